@@ -1,0 +1,14 @@
+#pragma once
+
+#include "local_response/response.hpp"
+
+#include <string>
+
+// The value of the "server" header on every response.
+inline constexpr std::string_view SERVER_NAME = "Tandrel";
+
+// The server's one error answer: 404, "server" and a 13-byte body held once by the program.
+Response not_found();
+
+// 200 carrying a listing page; the response takes the page over.
+Response index(std::string page);

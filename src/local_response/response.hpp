@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/system/result.hpp>
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+// A body fed piece by piece while the connection sends it (a file, a ZIP pipe).
+class ChunkStream {
+public:
+    virtual ~ChunkStream() = default;
+
+    // The next chunk, valid until the next call. An empty buffer is the end of the body; an error
+    // ends it too and is reported once, after which the stream only reports its end.
+    virtual net::awaitable<boost::system::result<net::const_buffer>> next_chunk() = 0;
+};
+
+// Every answer of the server: status and ordered headers, and one of three kinds of body: a
+// constant of the program, a text owned by the response, or a stream. The connection code adds
+// "date" and the framing headers.
+struct Response {
+    http::response_header<> head;
+    std::variant<std::string_view, std::string, std::unique_ptr<ChunkStream>> body;
+};

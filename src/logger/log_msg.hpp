@@ -1,0 +1,66 @@
+#pragma once
+
+#include "logger/channel.hpp"
+#include "logger/set_once.hpp"
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+struct StatsEvent {
+    struct Tick {};
+    struct Bytes {
+        std::uint32_t count;
+    };
+    struct ConnectionOpened {};
+    struct ConnectionClosed {};
+
+    std::variant<Tick, Bytes, ConnectionOpened, ConnectionClosed> kind;
+};
+
+// What the server tells its operator. Texts carry no line end.
+struct LogMsg {
+    // A problem. With `exit` set, the logger ends the process with `exit_code` once printed.
+    struct Error {
+        std::string message;
+        std::int32_t exit_code = 0;
+        bool exit = false;
+    };
+    struct Info {
+        std::string message;
+    };
+    struct Request {
+        std::string message;
+    };
+    struct Stats {
+        StatsEvent event;
+    };
+
+    std::variant<Error, Info, Request, Stats> kind;
+};
+
+using LogChannel = Channel<LogMsg>;
+
+// The sending end of the logger channel, filled once by init_stats_logger.
+extern SetOnce<LogChannel::Sender> LOGGER;
+
+// Sends on LOGGER when it is filled; otherwise, or when the logger is gone, drops the message.
+void send_log(LogMsg msg);
+
+inline void send_stats(StatsEvent event)
+{
+    send_log(LogMsg{LogMsg::Stats{event}});
+}
+
+// Counts bytes handed to a response body towards the rate on the status line.
+inline void update_stats(std::uint32_t bytes)
+{
+    send_stats(StatsEvent{StatsEvent::Bytes{bytes}});
+}
+
+// Reserves the status line, opens the channel, fills LOGGER and starts the ticker and logger
+// threads (detached, for the life of the process).
+void init_stats_logger();
+
+// Blocks until the logger has handled every message sent so far.
+void wait_for_logger();

@@ -1,0 +1,165 @@
+#include "main/cli.hpp"
+
+#include "logger/log_msg.hpp"
+#include "main/settings.hpp"
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+SetOnce<std::filesystem::path> SPA_FILE;
+SetOnce<std::string> LOG_FILE;
+SetOnce<bool> HTML_BY_DEFAULT;
+
+namespace {
+
+constexpr int USAGE_ERROR_STATUS = 2;
+// The missing SPA file is fatal: the server must not run without the page it was asked to serve.
+constexpr int MISSING_SPA_STATUS = 1;
+
+bool is_valid_utf8(std::string_view s)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xe  ? 3
+                          : (c >> 3) == 0x1e ? 4
+                                             : 0;
+        if (len == 0 || i + len > s.size())
+            return false;
+        std::uint32_t cp = len == 1 ? c : c & (0x7fu >> len);
+        for (std::size_t k = 1; k < len; ++k) {
+            auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xc0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3fu);
+        }
+        static constexpr std::uint32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < MIN_FOR_LEN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+// What CLI11 lets through but the command line does not allow: a value attached to a switch
+// ("--html=yes") and arguments that are not text.
+void reject_what_cli11_accepts(int argc, const char* const* argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--")
+            break;
+        if (arg.starts_with("--html=") || arg.starts_with("--local="))
+            throw CLI::ArgumentMismatch(std::string(arg.substr(0, arg.find('='))) +
+                                        " takes no value");
+        if (!is_valid_utf8(arg))
+            throw CLI::ConversionError("argument " + std::to_string(i) + " is not valid UTF-8");
+    }
+}
+
+} // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 65535)
+            return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::variant<StartupSettings, int> parse_command_line(int argc, const char* const* argv)
+{
+    CLI::App app{"http server that will serve static content to GET requests", "tandrel"};
+    app.set_version_flag("-V,--version", "tandrel 1.0");
+
+    std::vector<std::string> ports{"80"};
+    bool html = false;
+    bool local = false;
+    std::vector<std::string> spa;
+    std::string log_file;
+
+    app.add_option("ports", ports, "Assigns single or multple ports to the http server")
+        ->type_name("ports")
+        ->capture_default_str();
+    app.add_flag(
+           "--html", html,
+           "The browser will show the content of the requested file instead of downloading it")
+        ->disable_flag_override();
+    app.add_flag(
+           "--local", local,
+           "Uses only localhost instead of both your localhost and the local network IP addresses")
+        ->disable_flag_override();
+    auto* spa_opt =
+        app.add_option(
+               "--spa", spa,
+               "Serves the HTML file [default: index.html] located in the current directory when the requested URI points to a direcotry (will set the --html flag to true)")
+            ->type_name("spa")
+            ->expected(0, 1)
+            ->allow_extra_args(false);
+    auto* log_opt = app.add_option("--log-file", log_file, "Logs all requests to a file")
+                        ->type_name("log-file");
+
+    try {
+        reject_what_cli11_accepts(argc, argv);
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "error: " << e.what() << "\n\n"
+                  << CLI::Formatter().make_usage(&app, "tandrel") << "\n"
+                  << "For more information, try '--help'.\n";
+        return USAGE_ERROR_STATUS;
+    }
+
+    std::optional<std::filesystem::path> spa_path;
+    if (spa_opt->count() > 0)
+        spa_path = std::filesystem::path(".") / (spa.empty() || spa.front().empty() ? "index.html" : spa.front());
+
+    StartupSettings settings;
+    settings.local = local;
+    for (const auto& text : ports) {
+        if (auto port = parse_port(text)) {
+            settings.ports.insert(*port);
+        } else {
+            send_log(LogMsg{LogMsg::Error{
+                "-> [ports] Ignoring port `" + text + "`, valid ports: 0 - 65535", 0, false}});
+        }
+    }
+    if (settings.ports.empty())
+        settings.ports.insert(80);
+
+    settings.html = html || spa_path.has_value();
+    HTML_BY_DEFAULT.set(settings.html);
+    if (log_opt->count() > 0)
+        LOG_FILE.set(log_file);
+
+    if (spa_path) {
+        std::error_code ec;
+        if (std::filesystem::exists(*spa_path, ec)) {
+            send_log(LogMsg{LogMsg::Info{"SPA file set to: " + spa_path->string()}});
+            SPA_FILE.set(*spa_path);
+        } else {
+            send_log(LogMsg{LogMsg::Error{"[--spa] File " + spa_path->string() +
+                                              " does not exist in the current dir",
+                                          MISSING_SPA_STATUS, true}});
+        }
+    }
+    return settings;
+}

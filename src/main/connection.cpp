@@ -1,0 +1,220 @@
+#include "main/connection.hpp"
+
+#include "local_response/response.hpp"
+#include "logger/log_msg.hpp"
+#include "main/dispatch.hpp"
+#include "main/request.hpp"
+#include "main/runtime.hpp"
+
+#include <charconv>
+#include <ctime>
+#include <limits>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace beast = boost::beast;
+using boost::system::error_code;
+using net::ip::tcp;
+
+namespace {
+
+// Request heads larger than this are refused; the read buffer never grows past
+// READ_BUFFER_LIMIT, which leaves room for the body bytes read behind a head.
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER_LIMIT = 417792;
+
+// The "date" value, formatted once a second per thread.
+std::string_view http_date()
+{
+    thread_local std::time_t cached_at = 0;
+    thread_local char text[64];
+    thread_local std::size_t size = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_at) {
+        std::tm tm{};
+        ::gmtime_r(&now, &tm);
+        size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached_at = now;
+    }
+    return {text, size};
+}
+
+// The bytes a response promises, when it says so.
+std::optional<std::uint64_t> declared_length(const http::response_header<>& head)
+{
+    auto it = head.find(http::field::content_length);
+    if (it == head.end())
+        return std::nullopt;
+    std::uint64_t n = 0;
+    auto v = it->value();
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc{} || end != v.data() + v.size())
+        return std::nullopt;
+    return n;
+}
+
+class BodyWriter {
+public:
+    BodyWriter(tcp::socket& socket, http::response<http::buffer_body>& msg)
+        : socket_(socket), msg_(msg), sr_(msg)
+    {
+    }
+
+    net::awaitable<error_code> write_header_only()
+    {
+        msg_.body().data = nullptr;
+        msg_.body().size = 0;
+        msg_.body().more = false;
+        auto [ec, n] = co_await http::async_write_header(socket_, sr_, use_nothrow);
+        co_return ec;
+    }
+
+    // Writes the head (with the first piece) or one more piece; `more` false ends the body.
+    net::awaitable<error_code> write(net::const_buffer piece, bool more)
+    {
+        auto& body = msg_.body();
+        body.data = const_cast<void*>(piece.data());
+        body.size = piece.size();
+        body.more = more;
+        auto [ec, n] = co_await http::async_write(socket_, sr_, use_nothrow);
+        if (ec == http::error::need_buffer)
+            ec = {};
+        co_return ec;
+    }
+
+private:
+    tcp::socket& socket_;
+    http::response<http::buffer_body>& msg_;
+    http::response_serializer<http::buffer_body> sr_;
+};
+
+// Sends a streamed body. The body may never run past what "content-length" promised, and a body
+// that ends short of it fails the connection: the client could not tell where the next
+// response starts.
+net::awaitable<error_code> write_stream(BodyWriter& writer, ChunkStream& stream,
+                                        std::optional<std::uint64_t> length)
+{
+    std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk)
+            co_return chunk.error();
+        net::const_buffer piece = *chunk;
+        if (piece.size() == 0) {
+            if (length && left != 0)
+                co_return make_error_code(http::error::partial_message);
+            co_return co_await writer.write({}, false);
+        }
+        if (piece.size() >= left) {
+            piece = net::buffer(piece.data(), static_cast<std::size_t>(left));
+            co_return co_await writer.write(piece, false);
+        }
+        left -= piece.size();
+        if (auto ec = co_await writer.write(piece, true))
+            co_return ec;
+    }
+}
+
+struct Sent {
+    error_code ec;
+    bool must_close = false;
+};
+
+net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Request& req)
+{
+    auto length = declared_length(res.head);
+    bool keep_alive = req.keep_alive();
+    bool is_chunked = false;
+    if (!length && std::holds_alternative<std::unique_ptr<ChunkStream>>(res.body)) {
+        // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
+        if (req.version() >= 11)
+            is_chunked = true;
+        else
+            keep_alive = false;
+    }
+
+    if (!length) {
+        // A fixed body's length is known: say it, so that the connection can go on after it.
+        if (auto* text = std::get_if<std::string_view>(&res.body))
+            length = text->size();
+        else if (auto* owned = std::get_if<std::string>(&res.body))
+            length = owned->size();
+        if (length)
+            res.head.set("content-length", std::to_string(*length));
+    }
+
+    http::response<http::buffer_body> msg{std::move(res.head)};
+    msg.version(11);
+    msg.set("date", http_date());
+    if (!keep_alive)
+        msg.set("connection", "close");
+    else if (req.version() < 11)
+        msg.set("connection", "keep-alive");
+    if (is_chunked)
+        msg.set("transfer-encoding", "chunked");
+
+    BodyWriter writer(socket, msg);
+    error_code ec;
+    if (req.method() == http::verb::head) {
+        ec = co_await writer.write_header_only();
+    } else if (auto* text = std::get_if<std::string_view>(&res.body)) {
+        ec = co_await writer.write(net::buffer(*text), false);
+    } else if (auto* owned = std::get_if<std::string>(&res.body)) {
+        ec = co_await writer.write(net::buffer(*owned), false);
+    } else {
+        auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
+        ec = co_await write_stream(writer, *stream, length);
+    }
+    co_return Sent{ec, !keep_alive};
+}
+
+} // namespace
+
+std::string format_endpoint(const tcp::endpoint& ep)
+{
+    const auto& addr = ep.address();
+    if (addr.is_v6())
+        return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+    return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
+                                     std::uint16_t listener_port)
+{
+    send_stats(StatsEvent{StatsEvent::ConnectionOpened{}});
+    beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+    error_code failure;
+    for (;;) {
+        http::request_parser<DiscardBody> parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none);
+        auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_nothrow);
+        if (ec) {
+            // A close between two requests ends the conversation; anything else broke it.
+            if (ec != http::error::end_of_stream)
+                failure = ec;
+            break;
+        }
+        const Request& req = parser.get();
+        Response res = co_await handle_response(req, client, listener_port);
+        auto sent = co_await send_response(socket, std::move(res), req);
+        if (sent.ec) {
+            failure = sent.ec;
+            break;
+        }
+        if (sent.must_close) {
+            error_code ignored;
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            break;
+        }
+    }
+    if (failure)
+        send_log(LogMsg{LogMsg::Error{format_endpoint(client) +
+                                          " -> Failed to serve connection: " + failure.message(),
+                                      0, false}});
+    send_stats(StatsEvent{StatsEvent::ConnectionClosed{}});
+}

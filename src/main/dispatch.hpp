@@ -1,0 +1,13 @@
+#pragma once
+
+#include "local_response/response.hpp"
+#include "main/request.hpp"
+
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+// The server's only request handler: logs the request and answers it. Never fails: every
+// failure to resolve the request is the 404 answer.
+net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpoint client,
+                                         std::uint16_t listener_port);

@@ -1,0 +1,116 @@
+#include "main/listener.hpp"
+
+#include "logger/log_msg.hpp"
+#include "main/connection.hpp"
+#include "main/runtime.hpp"
+
+#include <chrono>
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/errc.hpp>
+
+using boost::system::error_code;
+using net::ip::tcp;
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 1024;
+// Out of descriptors or memory, accept fails at once until something is released; the pause
+// keeps the loop from spinning a core meanwhile.
+constexpr auto EXHAUSTED_ACCEPT_PAUSE = std::chrono::milliseconds(100);
+
+error_code bind_one(tcp::acceptor& acceptor, const tcp::endpoint& ep)
+{
+    error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (ec)
+        return ec;
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(ep, ec);
+    if (!ec)
+        acceptor.listen(LISTEN_BACKLOG, ec);
+    if (ec) {
+        error_code ignored;
+        acceptor.close(ignored);
+    }
+    return ec;
+}
+
+class ResolveCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "resolve"; }
+    std::string message(int) const override { return "could not resolve to any address"; }
+};
+
+const ResolveCategory RESOLVE_CATEGORY;
+
+bool is_resource_exhaustion(const error_code& ec)
+{
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
+void report_escape(std::exception_ptr e)
+{
+    if (!e)
+        return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        send_log(LogMsg{LogMsg::Error{std::string("Connection task failed: ") + ex.what()}});
+    } catch (...) {
+        send_log(LogMsg{LogMsg::Error{"Connection task failed"}});
+    }
+}
+
+} // namespace
+
+boost::system::result<tcp::acceptor> bind_listener(net::io_context& ioc, const std::string& host,
+                                                   std::uint16_t port)
+{
+    tcp::acceptor acceptor(ioc);
+    error_code ec;
+    auto address = net::ip::make_address(host, ec);
+    if (!ec) {
+        if (auto bind_ec = bind_one(acceptor, tcp::endpoint(address, port)))
+            return bind_ec;
+        return acceptor;
+    }
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec)
+        return ec;
+    if (results.empty())
+        return error_code(1, RESOLVE_CATEGORY);
+    for (const auto& entry : results) {
+        ec = bind_one(acceptor, entry.endpoint());
+        if (!ec)
+            return acceptor;
+    }
+    return ec;
+}
+
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_port)
+{
+    auto ex = co_await net::this_coro::executor;
+    net::steady_timer pause(ex);
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+        if (ec) {
+            if (is_resource_exhaustion(ec)) {
+                pause.expires_after(EXHAUSTED_ACCEPT_PAUSE);
+                co_await pause.async_wait(use_nothrow);
+            }
+            continue;
+        }
+        auto client = socket.remote_endpoint(ec);
+        if (ec)
+            continue; // gone before it could be served
+        net::co_spawn(ex, connection_task(std::move(socket), client, listener_port), report_escape);
+    }
+}

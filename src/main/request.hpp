@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/optional/optional.hpp>
+
+namespace http = boost::beast::http;
+
+// A request body is never used: it is dropped as it arrives, so an upload of any size costs no
+// memory and leaves the connection ready for the next request.
+struct DiscardBody {
+    struct value_type {};
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type&)
+        {
+        }
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec)
+        {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+    };
+};
+
+using Request = http::request<DiscardBody>;

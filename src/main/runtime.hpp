@@ -1,0 +1,43 @@
+#pragma once
+
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace net = boost::asio;
+
+// Asio 1.81 has no default completion token; every operation names this one and gets its error
+// back as a value.
+constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
+
+// The pool for blocking work (name resolution, file metadata and opens), apart from the worker
+// threads so that a slow disk never stalls the connections served beside it.
+net::thread_pool& blocking_pool();
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
+template <class F> net::awaitable<std::invoke_result_t<F&>> run_blocking(F f)
+{
+    using R = std::invoke_result_t<F&>;
+    return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
+        [](auto handler, F work) {
+            net::post(blocking_pool(),
+                      [handler = std::move(handler), work = std::move(work)]() mutable {
+                          auto result = work();
+                          auto ex = net::get_associated_executor(handler);
+                          net::dispatch(ex, [handler = std::move(handler),
+                                             result = std::move(result)]() mutable {
+                              std::move(handler)(std::exception_ptr{}, std::move(result));
+                          });
+                      });
+        },
+        net::use_awaitable, std::move(f));
+}

@@ -1,0 +1,88 @@
+#include "main/server.hpp"
+
+#include "logger/log_msg.hpp"
+#include "main/cli.hpp"
+#include "main/listener.hpp"
+#include "main/runtime.hpp"
+
+#include <csignal>
+#include <iostream>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace {
+
+// Every connection holds a descriptor, so the soft limit caps the connections served at once.
+void raise_open_files_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void report_accept_loop_end(std::exception_ptr e)
+{
+    if (!e)
+        return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        send_log(LogMsg{LogMsg::Error{std::string("Listener failed: ") + ex.what()}});
+    } catch (...) {
+        send_log(LogMsg{LogMsg::Error{"Listener failed"}});
+    }
+}
+
+} // namespace
+
+int run_server(int argc, const char* const* argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_files_limit();
+
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    net::io_context ioc(static_cast<int>(workers));
+
+    init_stats_logger();
+    auto parsed = parse_command_line(argc, argv);
+    if (auto* status = std::get_if<int>(&parsed))
+        return *status;
+    const auto& settings = std::get<StartupSettings>(parsed);
+
+    std::size_t bound = 0;
+    for (std::uint16_t port : settings.ports) {
+        std::string host = settings.local ? "localhost" : "0.0.0.0";
+        auto listener = bind_listener(ioc, host, port);
+        if (!listener) {
+            send_log(LogMsg{
+                LogMsg::Error{"TcpListener bind error: " + listener.error().message(), 0, false}});
+            continue;
+        }
+        std::string announcement = "Listening on http://localhost:" + std::to_string(port);
+        if (!settings.local)
+            announcement += " and http://" + host + ":" + std::to_string(port);
+        send_log(LogMsg{LogMsg::Info{std::move(announcement)}});
+        net::co_spawn(ioc, accept_loop(std::move(*listener), port), report_accept_loop_end);
+        ++bound;
+    }
+    if (bound == 0) {
+        // Nothing to serve: let the operator read why before the process ends.
+        wait_for_logger();
+        return 1;
+    }
+
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i)
+        threads.emplace_back([&ioc] { ioc.run(); });
+    ioc.run();
+    for (auto& t : threads)
+        t.join();
+    return 0;
+}

@@ -1,0 +1,158 @@
+"""Runs the real tandrel binary in a scratch directory and talks to it over loopback."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("TANDREL_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "tandrel")
+DEADLINE = 10.0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, timeout=DEADLINE, step=0.02):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Server:
+    """tandrel serving `root` (a fresh scratch directory unless given) on a free port.
+
+    Use as a context manager; the process is ended by its PID on exit."""
+
+    def __init__(self, *args, root=None, port=None, env=None, wait=True):
+        self.own_root = root is None
+        self.root = root or tempfile.mkdtemp(prefix="tandrel-test-")
+        self.port = port if port is not None else free_port()
+        self.args = [str(a) for a in args] if args else [str(self.port)]
+        self.env = dict(os.environ, **(env or {}))
+        self.wait = wait
+        self.proc = None
+
+    def __enter__(self):
+        self.out_path = os.path.join(tempfile.mkdtemp(prefix="tandrel-out-"), "stdout")
+        self.out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen([BIN] + self.args, cwd=self.root, stdout=self.out,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     env=self.env)
+        if self.wait and not wait_until(self.accepts):
+            self.stop()
+            raise RuntimeError("tandrel did not start listening: %r" % self.output())
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        if self.own_root:
+            shutil.rmtree(self.root, ignore_errors=True)
+        shutil.rmtree(os.path.dirname(self.out_path), ignore_errors=True)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.out.close()
+
+    def accepts(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for_output(self, text, timeout=DEADLINE):
+        return wait_until(lambda: text in self.output(), timeout)
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def connect(self):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=DEADLINE)
+        return s
+
+    def request(self, target, method="GET", headers=None, body=b""):
+        """One request on a fresh connection; returns (status, headers, body)."""
+        with self.connect() as s:
+            s.sendall(build_request(target, method, headers, body))
+            return read_response(s.makefile("rb"), method)
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+def build_request(target, method="GET", headers=None, body=b"", version="HTTP/1.1"):
+    if isinstance(target, str):
+        target = target.encode()
+    head = [b"%s %s %s" % (method.encode(), target, version.encode()), b"Host: localhost"]
+    for name, value in (headers or {}).items():
+        head.append(("%s: %s" % (name, value)).encode())
+    if body:
+        head.append(b"Content-Length: %d" % len(body))
+    return b"\r\n".join(head) + b"\r\n\r\n" + body
+
+
+def read_response(f, method="GET"):
+    """Reads one response from a binary file object: (status, [(name, value)], body)."""
+    status_line = f.readline()
+    if not status_line:
+        raise ConnectionError("connection closed before a response")
+    status = int(status_line.split()[1])
+    headers = []
+    while True:
+        line = f.readline()
+        if line in (b"\r\n", b""):
+            break
+        name, _, value = line.decode("latin-1").rstrip("\r\n").partition(":")
+        headers.append((name, value.strip()))
+    fields = {n.lower(): v for n, v in headers}
+    if method == "HEAD":
+        return status, headers, b""
+    if "content-length" in fields:
+        body = f.read(int(fields["content-length"]))
+    elif fields.get("transfer-encoding") == "chunked":
+        body = b""
+        while True:
+            size = int(f.readline().split(b";")[0], 16)
+            if size == 0:
+                f.readline()
+                break
+            body += f.read(size)
+            f.readline()
+    else:
+        body = f.read()
+    return status, headers, body
+
+
+def header(headers, name):
+    for n, v in headers:
+        if n.lower() == name:
+            return v
+    return None

@@ -1,0 +1,199 @@
+"""Start-up, the command line, listeners and connections, seen from outside."""
+
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BIN, Server, build_request, free_port, header, read_response, wait_until
+
+MISSING = "/no-such-entry"
+
+
+def run(*args, cwd=None, timeout=10):
+    return subprocess.run([BIN] + list(args), cwd=cwd or tempfile.gettempdir(),
+                          capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+class CommandLine(unittest.TestCase):
+    def test_help_and_version_exit_0(self):
+        r = run("--help")
+        self.assertEqual(r.returncode, 0)
+        out = r.stdout.decode()
+        for text in ("Assigns single or multple ports to the http server",
+                     "The browser will show the content of the requested file instead of downloading it",
+                     "Uses only localhost instead of both your localhost and the local network IP addresses",
+                     "Logs all requests to a file", "--spa", "--log-file", "80"):
+            self.assertIn(text, out)
+        for flag in ("-V", "--version"):
+            r = run(flag)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("tandrel 1.0", r.stdout.decode())
+
+    def test_rejected_command_lines_exit_2_with_usage_on_stderr(self):
+        for args in (["--log-file"], ["--html=yes"], ["--local=1"], ["--bogus"], ["-x"],
+                     [b"\xff".decode("utf-8", "surrogateescape")]):
+            with self.subTest(args=args):
+                r = run(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("Usage:", r.stderr.decode())
+
+    def test_invalid_ports_are_reported_in_order_and_skipped(self):
+        port = free_port()
+        with Server("65536", "abc", " 1", "", "+%d" % port, port=port) as s:
+            self.assertTrue(s.wait_for_output("Listening on http://localhost:%d and http://0.0.0.0:%d"
+                                              % (port, port)))
+            out = s.output()
+            messages = ["-> [ports] Ignoring port `%s`, valid ports: 0 - 65535" % v
+                        for v in ("65536", "abc", " 1", "")]
+            positions = [out.find(m) for m in messages]
+            self.assertNotIn(-1, positions, out)
+            self.assertEqual(positions, sorted(positions))
+            self.assertEqual(out.count("Listening on"), 1)
+
+    def test_repeated_and_zero_padded_ports_are_one_port(self):
+        port = free_port()
+        with Server(str(port), "0%d" % port, str(port), port=port) as s:
+            self.assertTrue(s.wait_for_output("Listening on"))
+            time.sleep(0.2)
+            self.assertEqual(s.output().count("Listening on"), 1)
+
+    def test_missing_spa_file_is_reported_and_ends_with_status_1(self):
+        with tempfile.TemporaryDirectory() as root:
+            r = run("--spa", "app.html", str(free_port()), cwd=root)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("[--spa] File ./app.html does not exist in the current dir",
+                          r.stdout.decode())
+
+    def test_spa_file_present_is_announced(self):
+        root = tempfile.mkdtemp()
+        with open(os.path.join(root, "index.html"), "w") as f:
+            f.write("<p>app</p>")
+        port = free_port()
+        with Server("%d" % port, "--spa", root=root, port=port) as s:
+            self.assertTrue(s.wait_for_output("SPA file set to: ./index.html"))
+
+
+class Binding(unittest.TestCase):
+    def test_busy_port_beside_a_free_one(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen()
+        busy_port = busy.getsockname()[1]
+        port = free_port()
+        try:
+            with Server(str(busy_port), str(port), port=port) as s:
+                self.assertTrue(s.wait_for_output("Listening on http://localhost:%d" % port))
+                self.assertIn("TcpListener bind error: Address already in use", s.output())
+                self.assertEqual(s.request(MISSING)[0], 404)
+        finally:
+            busy.close()
+
+    def test_no_port_bound_prints_why_and_exits_1(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen()
+        try:
+            r = run(str(busy.getsockname()[1]))
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("TcpListener bind error: Address already in use", r.stdout.decode())
+        finally:
+            busy.close()
+
+    def test_local_listens_on_loopback_only(self):
+        port = free_port()
+        with Server("--local", str(port), port=port) as s:
+            self.assertTrue(s.wait_for_output("Listening on http://localhost:%d" % port))
+            self.assertNotIn("0.0.0.0", s.output())
+
+
+class Connections(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.__exit__(None, None, None)
+
+    def test_pipelined_requests_are_answered_in_order_on_one_connection(self):
+        with self.server.connect() as s:
+            s.sendall(b"".join(build_request("/missing-%d" % i) for i in range(3)))
+            f = s.makefile("rb")
+            for _ in range(3):
+                status, headers, body = read_response(f)
+                self.assertEqual((status, body), (404, b"404 Not Found"))
+            s.sendall(build_request(MISSING))
+            self.assertEqual(read_response(f)[0], 404)
+
+    def test_headers_are_lower_case_with_a_date(self):
+        status, headers, body = self.server.request(MISSING)
+        self.assertEqual(status, 404)
+        for name, _ in headers:
+            self.assertEqual(name, name.lower())
+        self.assertRegex(header(headers, "date"), r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d GMT$")
+        self.assertEqual(header(headers, "server"), "Tandrel")
+        self.assertEqual(header(headers, "content-length"), "13")
+
+    def test_head_has_the_headers_and_no_body(self):
+        with self.server.connect() as s:
+            s.sendall(build_request(MISSING, "HEAD") + build_request(MISSING))
+            f = s.makefile("rb")
+            status, headers, _ = read_response(f, "HEAD")
+            self.assertEqual((status, header(headers, "content-length")), (404, "13"))
+            status, _, body = read_response(f)
+            self.assertEqual((status, body), (404, b"404 Not Found"))
+
+    def test_http10_closes_after_the_answer(self):
+        with self.server.connect() as s:
+            s.sendall(build_request(MISSING, version="HTTP/1.0"))
+            f = s.makefile("rb")
+            status, headers, body = read_response(f)
+            self.assertEqual(header(headers, "connection"), "close")
+            self.assertEqual(f.read(), b"")
+
+    def test_large_upload_is_discarded_and_the_connection_goes_on(self):
+        size = 1 << 30
+        before = self.server.rss_kib()
+        with self.server.connect() as s:
+            s.sendall(b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+            chunk = b"x" * (1 << 20)
+            for _ in range(size // len(chunk)):
+                s.sendall(chunk)
+            s.sendall(build_request(MISSING))
+            f = s.makefile("rb")
+            self.assertEqual(read_response(f)[0], 404)
+            self.assertEqual(read_response(f)[0], 404)
+        self.assertLess(self.server.rss_kib() - before, 16 * 1024)
+
+    def test_reset_mid_request_is_reported_and_others_carry_on(self):
+        s = self.server.connect()
+        s.sendall(b"GET /partial HTTP/1.1\r\nHost: x\r\n")
+        client = "127.0.0.1:%d" % s.getsockname()[1]
+        time.sleep(0.1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+        self.assertTrue(self.server.wait_for_output(client + " -> Failed to serve connection: "))
+        self.assertEqual(self.server.request(MISSING)[0], 404)
+
+    def test_clean_close_between_requests_is_not_a_failure(self):
+        s = self.server.connect()
+        client = "127.0.0.1:%d" % s.getsockname()[1]
+        s.sendall(build_request(MISSING))
+        read_response(s.makefile("rb"))
+        s.close()
+        # A later failure is the marker that the logger has seen this connection end.
+        marker = self.server.connect()
+        marker.sendall(b"GARBAGE\r\n\r\n")
+        marker_client = "127.0.0.1:%d" % marker.getsockname()[1]
+        marker.recv(100)
+        marker.close()
+        self.assertTrue(self.server.wait_for_output(marker_client + " -> Failed"))
+        self.assertNotIn(client + " -> Failed", self.server.output())
+
+
+if __name__ == "__main__":
+    unittest.main()

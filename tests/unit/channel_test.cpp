@@ -1,0 +1,70 @@
+#include "logger/channel.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+TEST(Channel, KeepsTheOrderOfEverySenderAndWakesForEachBatch)
+{
+    auto [sender, receiver] = Channel<int>::open();
+    constexpr int PER_THREAD = 20000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 3; ++t)
+        producers.emplace_back([t, s = sender] {
+            for (int i = 0; i < PER_THREAD; ++i)
+                ASSERT_TRUE(s.send(t * PER_THREAD + i));
+        });
+    std::vector<int> last(3, -1);
+    std::vector<int> batch;
+    int received = 0;
+    while (received < 3 * PER_THREAD && receiver.receive_all(batch)) {
+        for (int v : batch) {
+            int t = v / PER_THREAD;
+            ASSERT_GT(v, last[t]);
+            last[t] = v;
+        }
+        received += static_cast<int>(batch.size());
+    }
+    for (auto& p : producers)
+        p.join();
+    EXPECT_EQ(received, 3 * PER_THREAD);
+}
+
+TEST(Channel, ReceiverSeesTheEndWhenEverySenderIsGone)
+{
+    std::optional<Channel<int>::Receiver> receiver;
+    {
+        auto [sender, r] = Channel<int>::open();
+        receiver.emplace(std::move(r));
+        sender.send(7);
+    }
+    std::vector<int> batch;
+    ASSERT_TRUE(receiver->receive_all(batch));
+    EXPECT_EQ(batch, std::vector<int>{7});
+    EXPECT_FALSE(receiver->receive_all(batch));
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone)
+{
+    auto [sender, receiver] = Channel<int>::open();
+    {
+        auto gone = std::move(receiver);
+    }
+    EXPECT_FALSE(sender.send(1));
+}
+
+TEST(Channel, WaitUntilHandledReturnsAfterTheReceiverTookEverything)
+{
+    auto [sender, receiver] = Channel<int>::open();
+    std::atomic<int> handled{0};
+    std::thread consumer([&handled, r = std::move(receiver)]() mutable {
+        std::vector<int> batch;
+        while (r.receive_all(batch))
+            handled += static_cast<int>(batch.size());
+    });
+    for (int i = 0; i < 1000; ++i)
+        sender.send(i);
+    sender.wait_until_handled();
+    EXPECT_EQ(handled.load(), 1000);
+    consumer.detach(); // blocks on the channel for the rest of the test run, as the logger does
+}
