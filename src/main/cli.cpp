@@ -130,7 +130,8 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
 
     std::optional<std::filesystem::path> spa_path;
     if (spa_opt->count() > 0)
-        spa_path = std::filesystem::path(".") / (spa.empty() || spa.front().empty() ? "index.html" : spa.front());
+        spa_path = std::filesystem::path(".") /
+                   (spa.empty() || spa.front().empty() ? "index.html" : spa.front());
 
     StartupSettings settings;
     settings.local = local;

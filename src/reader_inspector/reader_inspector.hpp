@@ -1,0 +1,58 @@
+#pragma once
+
+#include "local_response/response.hpp"
+#include "logger/log_msg.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+// Turns an asynchronous byte reader (anything with async_read_some, such as an open file or the
+// read end of a pipe) into the chunks of a response body, and counts every chunk towards the
+// transfer rate: exactly one Bytes sample per chunk, counted when read.
+//
+// A chunk is a view of the read buffer, handed on without copying; it stays valid until the next
+// pull, which the connection makes only once the chunk has been written.
+template <class Reader> class ReaderInspector final : public ChunkStream {
+public:
+    static constexpr std::size_t DEFAULT_CAPACITY = 4096;
+
+    // Allocates nothing until the first pull; reads at most 4096 bytes at a time.
+    explicit ReaderInspector(Reader reader)
+        : reader_(std::move(reader)), capacity_(DEFAULT_CAPACITY)
+    {
+    }
+
+    // Allocates the read buffer now; reads at most `capacity` bytes at a time.
+    ReaderInspector(Reader reader, std::size_t capacity)
+        : reader_(std::move(reader)), buf_(std::make_unique<char[]>(capacity)), capacity_(capacity)
+    {
+    }
+
+    net::awaitable<boost::system::result<net::const_buffer>> next_chunk() override
+    {
+        if (!reader_)
+            co_return net::const_buffer{};
+        if (!buf_)
+            buf_ = std::make_unique<char[]>(capacity_);
+        auto [ec, n] = co_await reader_->async_read_some(net::buffer(buf_.get(), capacity_),
+                                                         net::as_tuple(net::use_awaitable));
+        if (ec || n == 0) {
+            reader_.reset(); // closes the file or pipe end now, not when the response goes
+            if (ec && ec != net::error::eof)
+                co_return ec;
+            co_return net::const_buffer{};
+        }
+        update_stats(static_cast<std::uint32_t>(n));
+        co_return net::const_buffer(buf_.get(), n);
+    }
+
+private:
+    std::optional<Reader> reader_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t capacity_;
+};
