@@ -11,8 +11,13 @@ struct DirectoryFile {
     std::string file_name; // a directory's name ends in "/"
 };
 
-// A byte count in B, KB, MB or GB (powers of 1000) with two decimals above bytes.
+// A byte count in B, KB, MB or GB (powers of 1000) with two decimals above bytes; the decimals
+// are the exact binary quotient rounded half to even, so 1125 gives "1.12 KB".
 std::string format_file_size(std::uint64_t bytes);
+
+// The rows as the compact JSON array the listing page's script reads:
+// [[is_dir,"size","name"],...], written so that it may stand inside a <script> element.
+std::string build_rows_json(const std::vector<DirectoryFile>& rows);
 
 // The listing page of a directory: `path` is the decoded request path with its leading "/",
 // `show_html` the flag the page's links carry on.

@@ -1,0 +1,94 @@
+#include "html/escape.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Case {
+    std::string in;
+    std::string out;
+};
+
+} // namespace
+
+TEST(EscapeHtmlText, ReplacesTheFiveMarkupCharactersOnly)
+{
+    const Case cases[] = {
+        {"", ""},
+        {"/docs/", "/docs/"},
+        {"/a<b", "/a&lt;b"},
+        {"<img src=x onerror=alert(1)>", "&lt;img src=x onerror=alert(1)&gt;"},
+        {"&amp;", "&amp;amp;"},
+        {"\"'", "&quot;&#39;"},
+        {"/h\xC3\xA9/#?%\n", "/h\xC3\xA9/#?%\n"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_html_text(c.in), c.out) << c.in;
+}
+
+TEST(PercentEncodePath, KeepsUnreservedAndSlashEncodesEveryOtherByte)
+{
+    const Case cases[] = {
+        {"", ""},
+        {"/", "/"},
+        {"/AZaz09-._~/", "/AZaz09-._~/"},
+        {"/a#b/", "/a%23b/"},
+        {"/q?mark.txt", "/q%3Fmark.txt"},
+        {"/100%.txt", "/100%25.txt"},
+        {"/a b+c", "/a%20b%2Bc"},
+        {"/!'()*,;=:@&$", "/%21%27%28%29%2A%2C%3B%3D%3A%40%26%24"},
+        {"/<\"'>", "/%3C%22%27%3E"},
+        {"/h\xC3\xA9", "/h%C3%A9"},
+        {std::string("/nul\0x", 6), "/nul%00x"},
+        {"/\n\x7F\xFF", "/%0A%7F%FF"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(percent_encode_path(c.in), c.out) << c.in;
+}
+
+TEST(EscapeJsonInScript, QuotesJsonEscapesAndHidesMarkupCharacters)
+{
+    const Case cases[] = {
+        {"", R"("")"},
+        {"a.txt", R"("a.txt")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\0\x01\x1F\x20", 4), R"("\u0000\u0001\u001f ")"},
+        {"</script><!--<script>", R"("\u003c/script\u003e\u003c!--\u003cscript\u003e")"},
+        {"&amp;", R"("\u0026amp;")"},
+        {"/'\x7F", "\"/'\x7F\""},
+        {"h\xC3\xA9 \xE2\x80\xA8", "\"h\xC3\xA9 \xE2\x80\xA8\""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escape_json_in_script(c.in), c.out) << c.in;
+}
+
+TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"", ""},
+        {"plain.txt", "plain.txt"},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"\x80\xBF", R + R},                 // stray continuation bytes
+        {"\xC0\xAF\xC1\xBF", R + R + R + R}, // overlong two-byte leads are never valid
+        {"\xE0\x80\xAF", R + R + R},         // overlong three-byte form
+        {"\xED\xA0\x80", R + R + R},         // UTF-16 surrogate
+        {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+        {"\xF5\x80", R + R},
+        {"\xE2\x82"
+         "x",
+         R + "x"},           // truncated sequence, then the next character survives
+        {"\xF0\x9F\x98", R}, // truncated at the end
+        {"\xE2\x82\xE2\x82\xAC", R + "\xE2\x82\xAC"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
+}
