@@ -1,0 +1,319 @@
+#include "logger/logger_thread.hpp"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+using Clock = BandwithTracker::Clock;
+const Clock::time_point T0 = Clock::time_point(std::chrono::hours(2));
+Clock::time_point fake_now = T0;
+
+Clock::time_point fake_clock()
+{
+    return fake_now;
+}
+
+LogMsg stats(StatsEvent::Tick e)
+{
+    return LogMsg{LogMsg::Stats{StatsEvent{e}}};
+}
+LogMsg stats(StatsEvent::Bytes e)
+{
+    return LogMsg{LogMsg::Stats{StatsEvent{e}}};
+}
+LogMsg opened()
+{
+    return LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::ConnectionOpened{}}}};
+}
+LogMsg closed()
+{
+    return LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::ConnectionClosed{}}}};
+}
+LogMsg tick()
+{
+    return stats(StatsEvent::Tick{});
+}
+LogMsg request(std::string text)
+{
+    return LogMsg{LogMsg::Request{std::move(text)}};
+}
+LogMsg info(std::string text)
+{
+    return LogMsg{LogMsg::Info{std::move(text)}};
+}
+LogMsg error(std::string text, bool exit = false, int code = 0)
+{
+    return LogMsg{LogMsg::Error{std::move(text), code, exit}};
+}
+
+const std::string IDLE_STATUS = "Total requests: 0 | Current requests: 0 | Bytes/s: 0 B/s";
+
+// The logger writing into a pipe that the test reads, with the clock and the log path in hand.
+class LoggerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        read_end_ = fds[0];
+        write_end_ = fds[1];
+        ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
+        fake_now = T0;
+    }
+    void TearDown() override
+    {
+        ::close(read_end_);
+        ::close(write_end_);
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    Logger make_logger(bool no_color = false)
+    {
+        LoggerOptions options;
+        options.out_fd = write_end_;
+        options.no_color = no_color;
+        options.log_path = &log_path_;
+        options.report = [this](LogMsg msg) { reports_.push_back(std::move(msg)); };
+        options.now = fake_clock;
+        return Logger(std::move(options));
+    }
+
+    // Everything written to the terminal so far.
+    std::string screen()
+    {
+        std::string out;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(read_end_, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(n));
+        return out;
+    }
+
+    fs::path use_log_file()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tandrel-logger-XXXXXX").string();
+        EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        log_path_.set((dir_ / "requests.log").string());
+        return dir_ / "requests.log";
+    }
+
+    static std::string read_file(const fs::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    int read_end_ = -1;
+    int write_end_ = -1;
+    SetOnce<std::string> log_path_;
+    fs::path dir_;
+    std::vector<LogMsg> reports_;
+};
+
+} // namespace
+
+TEST_F(LoggerTest, TickRedrawsTheStatusLineInPlace)
+{
+    for (bool no_color : {false, true}) {
+        auto logger = make_logger(no_color);
+        EXPECT_EQ(logger.handle(tick()), std::nullopt);
+        logger.flush();
+        std::string grey = no_color ? "\x1b[m" : "\x1b[38;5;8m";
+        EXPECT_EQ(screen(), "\x1b[1A\x1b[2K" + grey + IDLE_STATUS + "\n\x1b[0m");
+    }
+}
+
+TEST_F(LoggerTest, EachMessageKindGoesAboveAFreshStatusLine)
+{
+    struct Case {
+        LogMsg msg;
+        bool no_color;
+        std::string head;
+    };
+    const Case cases[] = {
+        {request("127.0.0.1 GET /a.txt"), false, ""},
+        {request("127.0.0.1 GET /a.txt"), true, ""},
+        {info("Listening"), false, "\x1b[38;5;11m\xe2\x84\xb9\xef\xb8\x8f "},
+        {info("Listening"), true, "\x1b[m\xe2\x84\xb9\xef\xb8\x8f "},
+        {error("Failed"), false, "\x1b[38;5;9m\xe2\x9a\xa0\xef\xb8\x8f "},
+        {error("Failed"), true, "\x1b[m\xe2\x9a\xa0\xef\xb8\x8f "},
+    };
+    for (const auto& c : cases) {
+        auto logger = make_logger(c.no_color);
+        EXPECT_EQ(logger.handle(c.msg), std::nullopt);
+        logger.flush();
+        std::string grey = c.no_color ? "\x1b[m" : "\x1b[38;5;8m";
+        std::string text = std::visit(
+            [](const auto& m) {
+                if constexpr (requires { m.message; })
+                    return m.message;
+                else
+                    return std::string();
+            },
+            c.msg.kind);
+        EXPECT_EQ(screen(), "\x1b[2K" + grey + IDLE_STATUS + "\x1b[0m\x1b[1G\x1b[1A\x1b[2K" +
+                                c.head + text + "\x1b[K\n\n\x1b[0m")
+            << text << " no_color=" << c.no_color;
+    }
+}
+
+TEST_F(LoggerTest, CountersFollowConnectionsAndNeverGoBelowZero)
+{
+    auto logger = make_logger();
+    for (const auto& msg :
+         {closed(), opened(), opened(), opened(), closed(), closed(), closed(), closed(), opened()})
+        logger.handle(msg);
+    logger.handle(tick());
+    logger.flush();
+    EXPECT_EQ(screen(), "\x1b[1A\x1b[2K\x1b[38;5;8mTotal requests: 4 | Current requests: 1 | "
+                        "Bytes/s: 0 B/s\n\x1b[0m");
+}
+
+TEST_F(LoggerTest, RateCountsTheBytesOfTheLastSecondAtEachRedraw)
+{
+    auto logger = make_logger(true);
+    logger.handle(stats(StatsEvent::Bytes{300}));
+    fake_now = T0 + milliseconds(200);
+    logger.handle(stats(StatsEvent::Bytes{400}));
+    const std::pair<int, std::string> readings[] = {
+        {500, "700 B/s"}, {1000, "700 B/s"}, {1001, "400 B/s"}, {1200, "400 B/s"}, {1201, "0 B/s"}};
+    for (const auto& [at, rate] : readings) {
+        fake_now = T0 + milliseconds(at);
+        logger.handle(tick());
+        logger.flush();
+        EXPECT_EQ(screen(), "\x1b[1A\x1b[2K\x1b[mTotal requests: 0 | Current requests: 0 | "
+                            "Bytes/s: " +
+                                rate + "\n\x1b[0m")
+            << "at " << at << " ms";
+    }
+    // A message line carries the same fresh status.
+    logger.handle(stats(StatsEvent::Bytes{5}));
+    logger.handle(request("r"));
+    logger.flush();
+    EXPECT_NE(screen().find("Bytes/s: 5 B/s\x1b[0m"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ABatchLeavesAsTheSameBytesInOneWrite)
+{
+    std::vector<LogMsg> batch = {tick(),      opened(), request("one"),
+                                 info("two"), tick(),   error("three")};
+    std::string separately;
+    {
+        auto logger = make_logger();
+        for (const auto& msg : batch) {
+            logger.handle(msg);
+            logger.flush();
+            separately += screen();
+        }
+    }
+    auto logger = make_logger();
+    for (const auto& msg : batch)
+        logger.handle(msg);
+    EXPECT_EQ(screen(), "");
+    logger.flush();
+    EXPECT_EQ(screen(), separately);
+}
+
+TEST_F(LoggerTest, ErrorWithExitIsFlushedAndEndsWithItsStatus)
+{
+    auto logger = make_logger();
+    logger.handle(request("before"));
+    EXPECT_EQ(logger.handle(error("fatal", true, 1)), 1);
+    auto out = screen();
+    EXPECT_NE(out.find("before"), std::string::npos);
+    const std::string tail = "fatal\x1b[K\n\n\x1b[0m";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+    EXPECT_EQ(logger.handle(error("fatal", true, 0)), 0);
+    EXPECT_EQ(logger.handle(error("not fatal", false, 3)), std::nullopt);
+}
+
+TEST_F(LoggerTest, ControlCharactersAreEscapedOnScreenAndInTheLogFile)
+{
+    auto file = use_log_file();
+    auto logger = make_logger();
+    logger.handle(request("GET /a\nfake 200"));
+    logger.handle(request("GET /\x1b[2Jx \xc2\x9b"));
+    logger.flush();
+    auto out = screen();
+    EXPECT_NE(out.find("\x1b[2KGET /a\\x0afake 200\x1b[K\n\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\x1b[2KGET /\\x1b[2Jx \\u{9b}\x1b[K\n\n"), std::string::npos) << out;
+    EXPECT_EQ(read_file(file), "GET /a\\x0afake 200\nGET /\\x1b[2Jx \\u{9b}\n");
+}
+
+TEST_F(LoggerTest, LogFileGetsEveryTextMessageAsAPlainLine)
+{
+    auto file = use_log_file();
+    std::ofstream(file) << "old run\n";
+    auto logger = make_logger();
+    for (const auto& msg : {tick(), opened(), request("GET / 200"), stats(StatsEvent::Bytes{9}),
+                            info("Listening"), error("Broken"), closed()})
+        logger.handle(msg);
+    // On the file as soon as handled, before the terminal output is flushed.
+    EXPECT_EQ(read_file(file), "GET / 200\nListening\nBroken\n");
+    EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(LoggerTest, LogFileFailureIsReportedOnceAndNeverFeedsItself)
+{
+    log_path_.set("/nonexistent-tandrel-dir/requests.log");
+    auto logger = make_logger();
+    logger.handle(request("GET / 200"));
+    ASSERT_EQ(reports_.size(), 1u);
+    auto* report = std::get_if<LogMsg::Error>(&reports_[0].kind);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->message, "Failed to create log file: Err(Os { code: 2, kind: NotFound, "
+                               "message: \"No such file or directory\" })");
+    EXPECT_FALSE(report->exit);
+
+    // The report comes back through the channel, is shown, and does not report again.
+    LogMsg again = reports_[0];
+    logger.handle(again);
+    logger.handle(request("GET /b 200"));
+    logger.flush();
+    EXPECT_EQ(reports_.size(), 1u);
+    auto out = screen();
+    EXPECT_NE(out.find("\x1b[38;5;9m\u26a0\ufe0f Failed to create log file: Err(Os { code: 2"),
+              std::string::npos);
+    EXPECT_NE(out.find("GET /b 200"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ABrokenOrFullStdoutDoesNotStopTheLogger)
+{
+    auto file = use_log_file();
+    auto logger = make_logger();
+
+    // Non-blocking and full: the output is dropped instead of waited for.
+    ::fcntl(write_end_, F_SETFL, O_NONBLOCK);
+    std::string filler(1 << 16, 'x');
+    while (::write(write_end_, filler.data(), filler.size()) > 0) {
+    }
+    logger.handle(request("dropped"));
+    logger.flush();
+    logger.handle(tick());
+    logger.flush();
+
+    // The reader is gone: writes fail with EPIPE.
+    ::close(read_end_);
+    read_end_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    logger.handle(request("into a closed pipe"));
+    logger.flush();
+    EXPECT_EQ(logger.handle(error("fatal", true, 1)), 1);
+    EXPECT_EQ(read_file(file), "dropped\ninto a closed pipe\nfatal\n");
+}
