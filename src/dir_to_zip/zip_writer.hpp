@@ -1,0 +1,177 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/errc.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+#include <libdeflate.h>
+
+namespace net = boost::asio;
+
+// A 32-bit size or offset field holds values below this; the value itself tells a reader to
+// look in the ZIP64 extra field instead.
+constexpr std::uint64_t ZIP32_LIMIT = 0xFFFFFFFF;
+// The same for the 16-bit entry counts of the end record.
+constexpr std::uint64_t ZIP16_LIMIT = 0xFFFF;
+
+// File data moves from source to sink in pieces of this size. The bytes in the archive do not
+// depend on it; it sets how often the writer crosses to the blocking pool and to the pipe.
+constexpr std::size_t ZIP_READ_SIZE = 4096;
+
+// A modification time in the server's local time zone, as the MS-DOS fields take it.
+struct DosDateTime {
+    std::uint16_t year = 1980;
+    std::uint16_t month = 1;
+    std::uint16_t day = 1;
+    std::uint16_t hour = 0;
+    std::uint16_t minute = 0;
+    std::uint16_t second = 0;
+};
+
+// The local calendar time of `seconds` since the Unix epoch. A time the calendar cannot hold
+// becomes the latest or earliest time that the MS-DOS fields can carry.
+DosDateTime local_date_time(std::int64_t seconds);
+
+// MS-DOS date and time fields. Years before 1980 put 0 in the year bits; years after 2107 (which
+// seven bits cannot count) become 2107-12-31 23:59:58.
+std::uint16_t dos_date(const DosDateTime& t);
+std::uint16_t dos_time(const DosDateTime& t);
+
+// One entry whose data and descriptor are written, kept for the central directory.
+struct ZipEntryRecord {
+    std::string name;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t header_offset = 0;
+    std::uint16_t dos_date = 0;
+    std::uint16_t dos_time = 0;
+    // The local header carries a ZIP64 extra field and the descriptor 8-byte sizes.
+    bool is_zip64 = false;
+};
+
+// The byte layouts, each of its exact size.
+std::string local_file_header(const ZipEntryRecord& rec);
+std::string data_descriptor(const ZipEntryRecord& rec);
+std::string central_directory_header(const ZipEntryRecord& rec);
+// True when the counts, size or offset of the central directory need the ZIP64 end records.
+bool needs_zip64_end(std::uint64_t entries, std::uint64_t cd_size, std::uint64_t cd_offset);
+std::string zip64_end_of_central_directory(std::uint64_t entries, std::uint64_t cd_size,
+                                           std::uint64_t cd_offset);
+std::string zip64_end_locator(std::uint64_t zip64_end_offset);
+std::string end_of_central_directory(std::uint64_t entries, std::uint64_t cd_size,
+                                     std::uint64_t cd_offset);
+
+// Writes a ZIP archive of stored entries front to back, never seeking and never holding more
+// than one piece of file data: CRC and sizes follow each entry's data in a data descriptor.
+//
+// Sink: `net::awaitable<error_code> write_all(net::const_buffer)` that writes everything or
+// fails (a sink that takes nothing must fail). Source: `net::awaitable<result<std::size_t>>
+// read_some(net::mutable_buffer)`, 0 at the end.
+template <class Sink> class ZipStreamWriter {
+public:
+    explicit ZipStreamWriter(Sink sink) : sink_(std::move(sink)) {}
+
+    // Writes one entry whose data are read from `source` until it ends. `size_hint` (the size
+    // the file had when opened) decides whether the local header carries ZIP64 fields: the
+    // header goes out before the data are counted. On an error nothing more is written for the
+    // entry and it stays out of the central directory.
+    template <class Source>
+    net::awaitable<boost::system::error_code> add_entry(std::string name, DosDateTime when,
+                                                        Source& source, std::uint64_t size_hint)
+    {
+        if (name.size() > ZIP16_LIMIT)
+            co_return make_error_code(boost::system::errc::filename_too_long);
+        ZipEntryRecord rec;
+        rec.name = std::move(name);
+        rec.header_offset = written_;
+        rec.dos_date = dos_date(when);
+        rec.dos_time = dos_time(when);
+        rec.is_zip64 = size_hint >= ZIP32_LIMIT;
+        const std::string header = local_file_header(rec);
+        if (auto ec = co_await put(net::buffer(header)))
+            co_return ec;
+
+        if (!buf_)
+            buf_ = std::make_unique<char[]>(ZIP_READ_SIZE);
+        // Without ZIP64 fields the sizes must fit 32 bits: a file that grows past that while it
+        // is read is cut there, so that the archive stays readable.
+        const std::uint64_t limit = rec.is_zip64 ? UINT64_MAX : ZIP32_LIMIT - 1;
+        std::uint32_t crc = 0;
+        std::uint64_t count = 0;
+        while (count < limit) {
+            auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(ZIP_READ_SIZE, limit - count));
+            boost::system::result<std::size_t> n =
+                co_await source.read_some(net::buffer(buf_.get(), want));
+            if (!n)
+                co_return n.error();
+            if (*n == 0)
+                break;
+            crc = libdeflate_crc32(crc, buf_.get(), *n);
+            count += *n;
+            if (auto ec = co_await put(net::buffer(buf_.get(), *n)))
+                co_return ec;
+        }
+        rec.crc32 = crc;
+        rec.size = count;
+        const std::string descriptor = data_descriptor(rec);
+        if (auto ec = co_await put(net::buffer(descriptor)))
+            co_return ec;
+        records_.push_back(std::move(rec));
+        co_return boost::system::error_code{};
+    }
+
+    // Writes the central directory and the end records, then gives the sink back.
+    net::awaitable<boost::system::result<Sink>> finish()
+    {
+        const std::uint64_t cd_offset = written_;
+        std::uint64_t cd_size = 0;
+        for (const auto& rec : records_) {
+            std::string header = central_directory_header(rec);
+            if (auto ec = co_await put(net::buffer(header)))
+                co_return ec;
+            cd_size += header.size();
+        }
+        const std::uint64_t entries = records_.size();
+        if (needs_zip64_end(entries, cd_size, cd_offset)) {
+            const std::string zip64_end =
+                zip64_end_of_central_directory(entries, cd_size, cd_offset);
+            const std::string locator = zip64_end_locator(written_);
+            if (auto ec = co_await put(net::buffer(zip64_end)))
+                co_return ec;
+            if (auto ec = co_await put(net::buffer(locator)))
+                co_return ec;
+        }
+        const std::string end = end_of_central_directory(entries, cd_size, cd_offset);
+        if (auto ec = co_await put(net::buffer(end)))
+            co_return ec;
+        co_return std::move(sink_);
+    }
+
+    // Bytes handed to the sink so far: where the next local header starts.
+    std::uint64_t written() const { return written_; }
+    const std::vector<ZipEntryRecord>& records() const { return records_; }
+
+private:
+    net::awaitable<boost::system::error_code> put(net::const_buffer bytes)
+    {
+        auto ec = co_await sink_.write_all(bytes);
+        if (!ec)
+            written_ += bytes.size();
+        co_return ec;
+    }
+
+    Sink sink_;
+    std::vector<ZipEntryRecord> records_;
+    std::uint64_t written_ = 0;
+    std::unique_ptr<char[]> buf_; // ZIP_READ_SIZE bytes, from the first entry on
+};
