@@ -1,8 +1,89 @@
 #include "dir_to_zip/dir_to_zip.hpp"
 
+#include "dir_to_zip/pipe.hpp"
+#include "dir_to_zip/zip_task.hpp"
 #include "local_response/local_response.hpp"
+#include "logger/log_msg.hpp"
+#include "reader_inspector/reader_inspector.hpp"
 
-Response dir_to_zip(std::string)
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+
+namespace {
+
+void report_zip_task_end(std::exception_ptr e)
 {
-    return not_found();
+    if (!e)
+        return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        send_log(LogMsg{LogMsg::Error{std::string("ZIP task failed: ") + ex.what()}});
+    } catch (...) {
+        send_log(LogMsg{LogMsg::Error{"ZIP task failed"}});
+    }
+}
+
+// The read end of the pipe, holding the ZIP task until the body is first read: the request
+// handler has no executor to give, and the first read brings the connection's own.
+class ZipBodyReader {
+public:
+    ZipBodyReader(std::string root, PipeWriter writer, PipeReader reader)
+        : pending_(Pending{std::move(root), std::move(writer)}), reader_(std::move(reader))
+    {
+    }
+
+    template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
+    {
+        return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, net::mutable_buffer b) {
+                if (pending_) {
+                    // The reader is the connection's coroutine; its executor runs the task too.
+                    net::co_spawn(net::get_associated_executor(handler),
+                                  zip_task(std::move(pending_->root), std::move(pending_->writer)),
+                                  report_zip_task_end);
+                    pending_.reset();
+                }
+                reader_.async_read_some(b, std::move(handler));
+            },
+            token, buf);
+    }
+
+private:
+    struct Pending {
+        std::string root;
+        PipeWriter writer;
+    };
+
+    std::optional<Pending> pending_;
+    PipeReader reader_;
+};
+
+} // namespace
+
+std::string download_name(std::string_view dir)
+{
+    if (dir == ".")
+        return "result";
+    std::string name(dir);
+    for (char& c : name) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '/' || (b < 0x20 && c != '\t') || b == 0x7F)
+            c = '_';
+    }
+    return name;
+}
+
+Response dir_to_zip(std::string dir)
+{
+    auto [writer, reader] = open_pipe();
+    Response res;
+    res.head.result(http::status::ok);
+    res.head.set("content-type", "application/zip");
+    res.head.set("content-disposition", "attachment; filename=" + download_name(dir) + ".zip");
+    res.head.set("server", SERVER_NAME);
+    res.body = std::make_unique<ReaderInspector<ZipBodyReader>>(
+        ZipBodyReader(std::move(dir), std::move(writer), std::move(reader)));
+    return res;
 }

@@ -3,7 +3,14 @@
 #include "local_response/response.hpp"
 
 #include <string>
+#include <string_view>
 
 // Answers at once with the headers of a ZIP download of `dir` (relative to the serving
-// directory, "." for itself) and a body fed by a detached task that walks the tree.
+// directory, "." for itself) and a body fed by a detached task that walks the tree. The task
+// starts on the executor of the first read of the body, so a response that is never sent (an
+// answer to HEAD) walks nothing.
 Response dir_to_zip(std::string dir);
+
+// The name offered for the download, without ".zip": "result" for the serving directory, else
+// the path with "/" (and every character a header value cannot carry) as "_".
+std::string download_name(std::string_view dir);

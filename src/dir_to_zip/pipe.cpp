@@ -1,0 +1,248 @@
+#include "dir_to_zip/pipe.hpp"
+
+#include "main/runtime.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+using boost::system::error_code;
+
+namespace pipe_detail {
+
+namespace {
+
+// A writer waiting for room is woken once this much is free, or its whole rest fits, rather
+// than after every read: the body takes 4096 bytes at a time, and a wake-up per chunk would
+// cost a trip through the scheduler for every 4 KiB.
+constexpr std::size_t WRITER_WAKE_ROOM = PIPE_CAPACITY / 2;
+
+} // namespace
+
+class PipeState {
+public:
+    std::mutex mu;
+    std::size_t start = 0; // where the oldest unread byte is
+    std::size_t size = 0;  // unread bytes
+    bool reader_gone = false;
+    bool writer_gone = false;
+    std::optional<Waiter> reader; // only while the ring is empty
+    net::mutable_buffer reader_buf;
+    std::optional<Waiter> writer; // only while the ring has less room than writer_wants
+    std::size_t writer_wants = 0;
+
+    std::size_t room() const { return PIPE_CAPACITY - size; }
+
+    std::size_t copy_out(char* dst, std::size_t n)
+    {
+        n = std::min(n, size);
+        std::size_t first = std::min(n, PIPE_CAPACITY - start);
+        std::memcpy(dst, ring_.data() + start, first);
+        std::memcpy(dst + first, ring_.data(), n - first);
+        start = (start + n) % PIPE_CAPACITY;
+        size -= n;
+        if (size == 0)
+            start = 0; // the next write then lands in one piece
+        return n;
+    }
+
+    std::size_t copy_in(const char* src, std::size_t n)
+    {
+        n = std::min(n, room());
+        std::size_t end = (start + size) % PIPE_CAPACITY;
+        std::size_t first = std::min(n, PIPE_CAPACITY - end);
+        std::memcpy(ring_.data() + end, src, first);
+        std::memcpy(ring_.data(), src + first, n - first);
+        size += n;
+        return n;
+    }
+
+private:
+    std::array<char, PIPE_CAPACITY> ring_;
+};
+
+void complete(Waiter waiter, error_code ec, std::size_t n)
+{
+    auto ex = waiter.work;
+    net::post(ex, [h = std::move(waiter.handler), ec, n]() mutable { std::move(h)(ec, n); });
+}
+
+std::optional<ReadOutcome> read_or_wait(PipeState& state, net::mutable_buffer buf,
+                                        std::optional<Waiter>* waiter)
+{
+    std::optional<ReadOutcome> out;
+    std::optional<Waiter> wake;
+    {
+        std::lock_guard lock(state.mu);
+        if (state.size > 0) {
+            out = ReadOutcome{{}, state.copy_out(static_cast<char*>(buf.data()), buf.size())};
+            if (state.writer && state.room() >= state.writer_wants) {
+                wake = std::move(state.writer);
+                state.writer.reset();
+            }
+        } else if (state.writer_gone) {
+            out = ReadOutcome{net::error::eof, 0};
+        } else if (buf.size() == 0) {
+            out = ReadOutcome{};
+        } else if (waiter) {
+            state.reader = std::move(*waiter);
+            waiter->reset();
+            state.reader_buf = buf;
+        }
+    }
+    if (wake)
+        complete(std::move(*wake), {}, 0);
+    return out;
+}
+
+namespace {
+
+struct WriteOutcome {
+    error_code ec;
+    std::size_t n = 0;
+};
+
+// Hands as much as fits to a waiting reader, then to the ring.
+WriteOutcome write_some(PipeState& state, const char* data, std::size_t len)
+{
+    std::optional<Waiter> wake;
+    std::size_t handed = 0;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(state.mu);
+        if (state.reader_gone)
+            return {net::error::broken_pipe, 0};
+        if (state.reader && len > 0) {
+            // The ring is empty while a reader waits: its buffer takes the bytes directly.
+            handed = std::min(len, state.reader_buf.size());
+            std::memcpy(state.reader_buf.data(), data, handed);
+            wake = std::move(state.reader);
+            state.reader.reset();
+        }
+        n = handed + state.copy_in(data + handed, len - handed);
+    }
+    if (wake)
+        complete(std::move(*wake), {}, handed);
+    return {{}, n};
+}
+
+// Completes once `want` bytes are free or the reader end is gone.
+net::awaitable<void> wait_for_room(std::shared_ptr<PipeState> state, std::size_t want)
+{
+    co_await net::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
+        [&state, want](auto handler) {
+            std::optional<Waiter> waiter = make_waiter(std::move(handler));
+            {
+                std::lock_guard lock(state->mu);
+                if (!state->reader_gone && state->room() < want) {
+                    state->writer = std::move(waiter);
+                    state->writer_wants = want;
+                    return;
+                }
+            }
+            complete(std::move(*waiter), {}, 0);
+        },
+        use_nothrow);
+}
+
+} // namespace
+
+} // namespace pipe_detail
+
+using pipe_detail::PipeState;
+
+PipeReader::PipeReader(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
+
+PipeReader& PipeReader::operator=(PipeReader&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+PipeReader::~PipeReader()
+{
+    release();
+}
+
+void PipeReader::release()
+{
+    if (!state_)
+        return;
+    std::optional<pipe_detail::Waiter> wake;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->reader_gone = true;
+        wake = std::move(state_->writer);
+        state_->writer.reset();
+    }
+    if (wake)
+        pipe_detail::complete(std::move(*wake), {}, 0);
+    state_.reset();
+}
+
+PipeWriter::PipeWriter(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+PipeWriter::~PipeWriter()
+{
+    release();
+}
+
+void PipeWriter::release()
+{
+    if (!state_)
+        return;
+    std::optional<pipe_detail::Waiter> wake;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->writer_gone = true;
+        wake = std::move(state_->reader);
+        state_->reader.reset();
+    }
+    if (wake)
+        pipe_detail::complete(std::move(*wake), net::error::eof, 0);
+    state_.reset();
+}
+
+net::awaitable<error_code> PipeWriter::write_all(net::const_buffer data)
+{
+    auto* p = static_cast<const char*>(data.data());
+    std::size_t left = data.size();
+    for (;;) {
+        auto [ec, n] = pipe_detail::write_some(*state_, p, left);
+        if (ec)
+            co_return ec;
+        p += n;
+        left -= n;
+        if (left == 0)
+            co_return error_code{};
+        co_await pipe_detail::wait_for_room(state_, std::min(left, pipe_detail::WRITER_WAKE_ROOM));
+    }
+}
+
+bool PipeWriter::is_broken() const
+{
+    std::lock_guard lock(state_->mu);
+    return state_->reader_gone;
+}
+
+std::pair<PipeWriter, PipeReader> open_pipe()
+{
+    auto state = std::make_shared<PipeState>();
+    return {PipeWriter(state), PipeReader(state)};
+}

@@ -1,0 +1,201 @@
+#include "dir_to_zip/walk.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool is_dot_or_dot_dot(const char* name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// The kind of an entry when the listing did not say, links not followed; DT_UNKNOWN if it
+// vanished meanwhile.
+unsigned char kind_of(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return DT_UNKNOWN;
+    return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+} // namespace
+
+struct TreeWalk::Frame {
+    struct Pending {
+        std::string name;
+        unsigned char kind;
+    };
+
+    std::string path_prefix; // ends with "/"
+    std::string name_prefix; // "" for the root, else ends with "/"
+    DirHandle dir;           // open until read to the end or read ahead
+    std::vector<Pending> ahead;
+    std::size_t next_ahead = 0;
+
+    // The next entry, or nothing at the end of the directory.
+    std::optional<Pending> read()
+    {
+        if (next_ahead < ahead.size())
+            return std::move(ahead[next_ahead++]);
+        return read_dir();
+    }
+
+    // The next entry from the open handle; at the end (or a read error) the handle is closed.
+    std::optional<Pending> read_dir()
+    {
+        while (dir) {
+            errno = 0;
+            dirent* e = ::readdir(dir.get());
+            if (!e) {
+                dir.reset();
+                break;
+            }
+            if (!is_dot_or_dot_dot(e->d_name))
+                return Pending{e->d_name, e->d_type};
+        }
+        return std::nullopt;
+    }
+};
+
+TreeWalk::TreeWalk(std::string root) : root_(std::move(root)) {}
+TreeWalk::TreeWalk(TreeWalk&&) noexcept = default;
+TreeWalk& TreeWalk::operator=(TreeWalk&&) noexcept = default;
+TreeWalk::~TreeWalk() = default;
+
+std::size_t TreeWalk::open_dirs() const
+{
+    std::size_t n = 0;
+    for (const auto& frame : stack_)
+        n += frame.dir ? 1 : 0;
+    return n;
+}
+
+void TreeWalk::descend(std::string path_prefix, std::string name_prefix)
+{
+    if (open_dirs() == MAX_OPEN_DIRS)
+        read_ahead_oldest();
+    // opendir opens without blocking and with close-on-exec, so a FIFO put in place of the
+    // directory cannot hold the walk.
+    DirHandle dir(::opendir(path_prefix.c_str()));
+    if (!dir)
+        return;
+    stack_.push_back(Frame{std::move(path_prefix), std::move(name_prefix), std::move(dir), {}, 0});
+}
+
+void TreeWalk::read_ahead_oldest()
+{
+    for (auto& frame : stack_) {
+        if (!frame.dir)
+            continue;
+        // A frame with an open handle has read nothing ahead yet.
+        while (auto pending = frame.read_dir())
+            frame.ahead.push_back(std::move(*pending));
+        return;
+    }
+}
+
+std::optional<WalkItem> TreeWalk::next()
+{
+    if (!is_started_) {
+        is_started_ = true;
+        DirHandle dir(::opendir(root_.c_str()));
+        if (!dir) {
+            if (errno != ENOTDIR)
+                return std::nullopt;
+            std::string_view own = root_;
+            own = own.substr(own.rfind('/') + 1);
+            return WalkItem{root_, std::string(own)};
+        }
+        std::string prefix = root_;
+        if (prefix.back() != '/')
+            prefix += '/';
+        stack_.push_back(Frame{std::move(prefix), "", std::move(dir), {}, 0});
+    }
+    while (!stack_.empty()) {
+        Frame& top = stack_.back();
+        auto entry = top.read();
+        if (!entry) {
+            stack_.pop_back();
+            continue;
+        }
+        std::string path = top.path_prefix + entry->name;
+        std::string name = top.name_prefix + entry->name;
+        unsigned char kind = entry->kind;
+        if (kind == DT_UNKNOWN)
+            kind = kind_of(path);
+        switch (kind) {
+        case DT_DIR:
+            path += '/';
+            name += '/';
+            descend(std::move(path), std::move(name));
+            break;
+        case DT_REG:
+        case DT_LNK:
+        case DT_UNKNOWN:
+            return WalkItem{std::move(path), std::move(name)};
+        default:
+            break; // FIFOs, sockets and devices never become entries
+        }
+    }
+    return std::nullopt;
+}
+
+std::string to_utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    while (i < n) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80;
+        unsigned char hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0)
+                lo = 0xA0; // overlong
+            else if (b == 0xED)
+                hi = 0x9F; // surrogates
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0)
+                lo = 0x90; // overlong
+            else if (b == 0xF4)
+                hi = 0x8F; // beyond U+10FFFF
+        }
+        std::size_t j = i + 1;
+        if (len > 0 && j < n) {
+            auto c = static_cast<unsigned char>(bytes[j]);
+            if (c >= lo && c <= hi) {
+                ++j;
+                while (j < i + len && j < n &&
+                       (static_cast<unsigned char>(bytes[j]) & 0xC0) == 0x80)
+                    ++j;
+            }
+        }
+        if (len > 0 && j == i + len)
+            out.append(bytes.substr(i, len));
+        else
+            out += REPLACEMENT_CHARACTER;
+        i = j;
+    }
+    return out;
+}

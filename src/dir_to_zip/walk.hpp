@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The directory handles one walk may hold; the entries of directories beyond them are read
+// ahead into memory, so a deep tree costs memory rather than descriptors.
+constexpr std::size_t MAX_OPEN_DIRS = 10;
+
+// One item that may become an entry of the archive.
+struct WalkItem {
+    std::string path; // to open, as reached from the serving directory
+    std::string name; // below the root, components joined by "/", bytes as the system gave them
+};
+
+// A depth-first walk of the tree at `root`. Each directory's contents come right where the
+// directory was met, in the order the system lists them (unsorted), before its later siblings.
+//
+// Directories are descended, never yielded; symbolic links below the root are yielded as
+// items (never descended), and so are regular files and entries of unknown kind. FIFOs,
+// sockets and devices are left out. A root that is not a directory is the one item, named
+// by its own file name; a root that is a link to a directory is descended. Directories that
+// cannot be read, and entries that vanish, are passed over. Blocking: reads directories.
+class TreeWalk {
+public:
+    explicit TreeWalk(std::string root);
+    TreeWalk(TreeWalk&&) noexcept;
+    TreeWalk& operator=(TreeWalk&&) noexcept;
+    ~TreeWalk();
+
+    std::optional<WalkItem> next();
+
+    // Directory handles held now.
+    std::size_t open_dirs() const;
+
+private:
+    struct Frame;
+
+    void descend(std::string path_prefix, std::string name_prefix);
+    void read_ahead_oldest();
+
+    std::string root_;
+    bool is_started_ = false;
+    std::vector<Frame> stack_;
+};
+
+// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD (a maximal ill-formed part is
+// one replacement, as Unicode recommends).
+std::string to_utf8_lossy(std::string_view bytes);

@@ -1,0 +1,216 @@
+#include "dir_to_zip/dir_to_zip.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void rethrow(std::exception_ptr e)
+{
+    if (e)
+        std::rethrow_exception(e);
+}
+
+struct Pulled {
+    std::string bytes;
+    std::vector<std::size_t> chunks;
+    bool is_ended = false;
+};
+
+// Pulls the body as the connection does, at most `limit` chunks.
+Pulled pull(Response& res, std::size_t limit = SIZE_MAX)
+{
+    Pulled out;
+    auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
+    net::io_context ioc;
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            while (out.chunks.size() < limit) {
+                auto chunk = co_await stream->next_chunk();
+                EXPECT_TRUE(chunk);
+                if (!chunk || chunk->size() == 0) {
+                    out.is_ended = true;
+                    co_return;
+                }
+                out.bytes.append(static_cast<const char*>(chunk->data()), chunk->size());
+                out.chunks.push_back(chunk->size());
+            }
+        },
+        rethrow);
+    ioc.run_for(std::chrono::seconds(30));
+    return out;
+}
+
+class ZipDownload : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "tandrel-zip-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        if (const char* tz = std::getenv("TZ"))
+            saved_tz_ = tz;
+        ::setenv("TZ", "UTC0", 1);
+        ::tzset();
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        if (saved_tz_)
+            ::setenv("TZ", saved_tz_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+
+    void file(const std::string& rel, const std::string& data, std::time_t mtime = 1710510359)
+    {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel, std::ios::binary) << data;
+        timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0), 0);
+    }
+
+    fs::path root_;
+    std::optional<std::string> saved_tz_;
+};
+
+// The 127-byte archive of one file a.txt holding "abc", dated 15 March 2024 13:45:59.
+const std::string ONE_FILE_ARCHIVE(
+    "PK\x03\x04\x0A\x00\x08\x08\x00\x00\xBD\x6D\x6F\x58\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x05\x00\x00\x00"
+    "a.txt"
+    "abc"
+    "PK\x07\x08\xC2\x41\x24\x35\x03\x00\x00\x00\x03\x00\x00\x00"
+    "PK\x01\x02\x1E\x03\x0A\x00\x08\x08\x00\x00\xBD\x6D\x6F\x58\xC2\x41\x24\x35\x03\x00\x00\x00"
+    "\x03\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xA4\x81\x00\x00\x00\x00"
+    "a.txt"
+    "PK\x05\x06\x00\x00\x00\x00\x01\x00\x01\x00\x33\x00\x00\x00\x36\x00\x00\x00\x00\x00",
+    127);
+
+const std::string EMPTY_ARCHIVE("PK\x05\x06" + std::string(18, '\0'));
+
+} // namespace
+
+TEST(ZipDownloadName, FromThePath)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {".", "result"},
+        {"docs", "docs"},
+        {"docs/", "docs_"},
+        {"docs/sub", "docs_sub"},
+        {"./docs", "._docs"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        // Characters a header value cannot carry; a tab can stay.
+        {std::string("a\x01"
+                     "b\r\nc\x7F"
+                     "d\0e",
+                     10),
+         "a_b__c_d_e"},
+        {"tab\there", "tab\there"},
+    };
+    for (const auto& [dir, name] : cases) {
+        SCOPED_TRACE(dir);
+        EXPECT_EQ(download_name(dir), name);
+    }
+}
+
+TEST_F(ZipDownload, HeadersComeAtOnceWithoutLength)
+{
+    Response res = dir_to_zip("docs/");
+    EXPECT_EQ(res.head.result(), http::status::ok);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& field : res.head)
+        headers.emplace_back(field.name_string(), field.value());
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"content-type", "application/zip"},
+                           {"content-disposition", "attachment; filename=docs_.zip"},
+                           {"server", "Tandrel"}}));
+}
+
+TEST_F(ZipDownload, BodyIsTheArchiveInChunksOfAtMost4KiB)
+{
+    file("a.txt", "abc");
+    Response res = dir_to_zip(root_.string());
+    Pulled got = pull(res);
+    EXPECT_TRUE(got.is_ended);
+    EXPECT_EQ(got.bytes, ONE_FILE_ARCHIVE);
+
+    // A tree of 100 KB goes out in pieces no larger than 4096 bytes.
+    file("big/data", std::string(100000, 'z'));
+    Response big = dir_to_zip(root_.string() + "/big");
+    got = pull(big);
+    EXPECT_TRUE(got.is_ended);
+    EXPECT_EQ(got.bytes.size(), 34u + 100000u + 16u + 50u + 22u);
+    EXPECT_LE(*std::max_element(got.chunks.begin(), got.chunks.end()), 4096u);
+}
+
+TEST_F(ZipDownload, NothingToArchiveIsTheEmptyArchive)
+{
+    fs::create_directories(root_ / "empty/only/dirs");
+    for (const std::string& dir : {root_.string() + "/missing", root_.string() + "/empty"}) {
+        SCOPED_TRACE(dir);
+        Response res = dir_to_zip(dir);
+        EXPECT_EQ(pull(res).bytes, EMPTY_ARCHIVE);
+    }
+}
+
+TEST_F(ZipDownload, SpecialFilesLeaveNoTrace)
+{
+    file("a.txt", "abc");
+    ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", root_ / "fifo-link");
+    fs::create_directories(root_ / "dir");
+    fs::create_symlink("dir", root_ / "dir-link");
+    fs::create_symlink("/dev/zero", root_ / "zero-link");
+    Response res = dir_to_zip(root_.string());
+    Pulled got = pull(res);
+    EXPECT_TRUE(got.is_ended);
+    EXPECT_EQ(got.bytes, ONE_FILE_ARCHIVE);
+}
+
+TEST_F(ZipDownload, ARootFileIsOneEntryUnderItsOwnName)
+{
+    file("docs/a.txt", "abc");
+    Response res = dir_to_zip(root_.string() + "/docs/a.txt");
+    EXPECT_EQ(pull(res).bytes, ONE_FILE_ARCHIVE);
+}
+
+TEST_F(ZipDownload, DroppingTheBodyEndsTheTask)
+{
+    for (int i = 0; i < 20; ++i)
+        file("f" + std::to_string(i), std::string(200000, 'q'));
+    Response res = dir_to_zip(root_.string());
+    auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
+    net::io_context ioc;
+    std::size_t first = 0;
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+            auto chunk = co_await stream->next_chunk();
+            first = chunk ? chunk->size() : 0;
+            stream.reset(); // the client is gone
+        },
+        rethrow);
+    // The task holds work on the context until it ends; with the reader gone it must end
+    // rather than wait on a full pipe.
+    ioc.run_for(std::chrono::seconds(30));
+    EXPECT_GT(first, 0u);
+    EXPECT_TRUE(ioc.stopped());
+}

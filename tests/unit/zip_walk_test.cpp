@@ -1,0 +1,200 @@
+#include "dir_to_zip/walk.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ZipWalk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "tandrel-walk-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void file(const std::string& rel, const std::string& data = "x")
+    {
+        fs::create_directories((root_ / rel).parent_path());
+        std::ofstream(root_ / rel) << data;
+    }
+    void dir(const std::string& rel) { fs::create_directories(root_ / rel); }
+    void link(const std::string& target, const std::string& rel)
+    {
+        fs::create_symlink(target, root_ / rel);
+    }
+    std::string at(const std::string& rel = "") const { return (root_ / rel).string(); }
+
+    static std::vector<std::string> names(TreeWalk walk, std::size_t* most_open = nullptr)
+    {
+        std::vector<std::string> out;
+        while (auto item = walk.next()) {
+            out.push_back(item->name);
+            if (most_open)
+                *most_open = std::max(*most_open, walk.open_dirs());
+        }
+        return out;
+    }
+
+    fs::path root_;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> v)
+{
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+} // namespace
+
+TEST_F(ZipWalk, NamesAreRelativeToTheRootAndLinksAreNotDescended)
+{
+    file("docs/sub/x.txt");
+    file("docs/a.txt");
+    file("top.txt");
+    dir("docs/empty/deeper");
+    link("docs", "docs-link");
+    link("top.txt", "top-link");
+    link("missing", "dangling");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+
+    EXPECT_EQ(sorted(names(TreeWalk(at()))),
+              (std::vector<std::string>{"dangling", "docs-link", "docs/a.txt", "docs/sub/x.txt",
+                                        "top-link", "top.txt"}));
+    // Walking a subdirectory names its entries from there; a trailing slash changes nothing.
+    EXPECT_EQ(sorted(names(TreeWalk(at("docs")))),
+              (std::vector<std::string>{"a.txt", "sub/x.txt"}));
+    EXPECT_EQ(sorted(names(TreeWalk(at("docs") + "/"))),
+              (std::vector<std::string>{"a.txt", "sub/x.txt"}));
+}
+
+TEST_F(ZipWalk, PathsOpenTheItemsTheNamesStandFor)
+{
+    file("a/b/c.txt", "deep");
+    TreeWalk walk(at());
+    auto item = walk.next();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->name, "a/b/c.txt");
+    std::ifstream in(item->path);
+    std::string data;
+    in >> data;
+    EXPECT_EQ(data, "deep");
+    EXPECT_FALSE(walk.next());
+}
+
+TEST_F(ZipWalk, RootThatIsNotADirectory)
+{
+    file("docs/report.txt");
+    link("docs", "docs-link");
+    struct Case {
+        std::string root;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        // A file is the one item, under its own name.
+        {at("docs/report.txt"), {"report.txt"}},
+        // A link to a directory is descended.
+        {at("docs-link"), {"report.txt"}},
+        {at("missing"), {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(names(TreeWalk(c.root)), c.names);
+    }
+}
+
+TEST_F(ZipWalk, DeepTreesHoldAtMostTenHandlesAndKeepTheSystemOrder)
+{
+    // 30 levels, a few entries at each, so that directories high up are read ahead while the
+    // walk is deep below them.
+    std::string path;
+    for (int depth = 0; depth < 30; ++depth) {
+        for (int i = 0; i < 3; ++i)
+            file(path + "f" + std::to_string(i));
+        dir(path + "side" + std::to_string(depth));
+        file(path + "side" + std::to_string(depth) + "/s");
+        path += "d/";
+    }
+    std::size_t most_open = 0;
+    auto got = names(TreeWalk(at()), &most_open);
+    EXPECT_LE(most_open, MAX_OPEN_DIRS);
+    EXPECT_GE(most_open, MAX_OPEN_DIRS - 1);
+
+    // The library's own recursive walk: directories before their contents, system order, no
+    // limit on handles. Leaving out the directories, the order must be the same.
+    std::vector<std::string> expected;
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory())
+            expected.push_back(fs::relative(it->path(), root_).string());
+    }
+    EXPECT_EQ(got.size(), 30u * 4u);
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(ZipWalk, SocketsAndFifosAreLeftOut)
+{
+    file("plain");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = at("sock");
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::copy(sock.begin(), sock.end(), addr.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    EXPECT_EQ(names(TreeWalk(at())), std::vector<std::string>{"plain"});
+}
+
+TEST(ZipNames, InvalidUtf8BecomesReplacementCharacters)
+{
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {"a\xFF"
+         "b",
+         "a" + R + "b"},
+        {"end\xC3", "end" + R},
+        // A truncated sequence is one replacement; the byte that broke it starts afresh.
+        {"\xF0\x9F\x98"
+         "x",
+         R + "x"},
+        {"\xE2\x9C\xC3\xA9", R + "\xC3\xA9"},
+        // Overlong forms, surrogates and code points past U+10FFFF: each byte on its own.
+        {"\xC0\xAF", R + R},
+        {"\xE0\x80\xAF", R + R + R},
+        {"\xED\xA0\x80", R + R + R},
+        {"\xF4\x90\x80\x80", R + R + R + R},
+        {"\x80\xBF", R + R},
+        {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+    }
+}
