@@ -1,0 +1,185 @@
+#include "reader_inspector/reader_inspector.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using boost::system::error_code;
+
+// A reader over a string that delivers at most `max_read` bytes per read and can fail once at
+// a given read. Records how often it was asked and whether it has been closed (destroyed).
+struct FakeReader {
+    struct Log {
+        int reads = 0;
+        bool closed = false;
+    };
+
+    std::string data;
+    std::size_t max_read = SIZE_MAX;
+    int fail_at_read = -1;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::size_t pos = 0;
+    bool owner = true;
+
+    FakeReader(std::string d, std::size_t max, int fail)
+        : data(std::move(d)), max_read(max), fail_at_read(fail)
+    {
+    }
+    FakeReader(FakeReader&& o) noexcept
+        : data(std::move(o.data)), max_read(o.max_read), fail_at_read(o.fail_at_read), log(o.log),
+          pos(o.pos), owner(std::exchange(o.owner, false))
+    {
+    }
+    ~FakeReader()
+    {
+        if (owner)
+            log->closed = true;
+    }
+
+    template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
+    {
+        return net::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, net::mutable_buffer b) {
+                error_code ec;
+                std::size_t n = 0;
+                if (log->reads++ == fail_at_read) {
+                    ec = net::error::connection_reset;
+                } else if (pos == data.size()) {
+                    ec = net::error::eof;
+                } else {
+                    n = std::min({b.size(), max_read, data.size() - pos});
+                    std::memcpy(b.data(), data.data() + pos, n);
+                    pos += n;
+                }
+                auto ex = net::get_associated_executor(handler);
+                net::post(ex, [handler = std::move(handler), ec, n]() mutable {
+                    std::move(handler)(ec, n);
+                });
+            },
+            token, buf);
+    }
+};
+
+struct Pulled {
+    std::vector<std::size_t> sizes; // one per chunk; the end of the body is not listed
+    std::string bytes;
+    std::vector<error_code> errors;
+    int ends = 0;
+};
+
+// Pulls `pulls` times and records what came out.
+Pulled pull(ChunkStream& stream, int pulls)
+{
+    net::io_context io;
+    Pulled out;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            for (int i = 0; i < pulls; ++i) {
+                auto chunk = co_await stream.next_chunk();
+                if (!chunk) {
+                    out.errors.push_back(chunk.error());
+                } else if (chunk->size() == 0) {
+                    ++out.ends;
+                } else {
+                    out.sizes.push_back(chunk->size());
+                    out.bytes.append(static_cast<const char*>(chunk->data()), chunk->size());
+                }
+            }
+        },
+        [](std::exception_ptr e) {
+            if (e)
+                std::rethrow_exception(e);
+        });
+    io.run();
+    return out;
+}
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+}
+
+} // namespace
+
+TEST(ReaderInspector, CutsChunksOfAtMostTheCapacityAndEndsOnEmptyRead)
+{
+    struct Case {
+        std::size_t size;
+        std::size_t capacity;
+        std::size_t max_read;
+        std::vector<std::size_t> chunks;
+    };
+    const Case cases[] = {
+        {100000, 32768, SIZE_MAX, {32768, 32768, 32768, 1696}},
+        {65539, 32768, SIZE_MAX, {32768, 32768, 3}},
+        {0, 32768, SIZE_MAX, {}},
+        {32768, 32768, SIZE_MAX, {32768}},
+        {5000, 32768, 2000, {2000, 2000, 1000}},
+        {9000, 0, SIZE_MAX, {4096, 4096, 808}}, // 0: the default constructor's 4096
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, capacity " << c.capacity);
+        FakeReader reader(pattern(c.size), c.max_read, -1);
+        auto log = reader.log;
+        std::unique_ptr<ChunkStream> stream;
+        if (c.capacity == 0)
+            stream = std::make_unique<ReaderInspector<FakeReader>>(std::move(reader));
+        else
+            stream = std::make_unique<ReaderInspector<FakeReader>>(std::move(reader), c.capacity);
+        int pulls = static_cast<int>(c.chunks.size()) + 3;
+        auto out = pull(*stream, pulls);
+        EXPECT_EQ(out.sizes, c.chunks);
+        EXPECT_EQ(out.bytes, pattern(c.size));
+        EXPECT_TRUE(out.errors.empty());
+        EXPECT_EQ(out.ends, 3);
+        // The read that found the end closed the reader; later pulls never touch it again.
+        EXPECT_TRUE(log->closed);
+        EXPECT_EQ(log->reads, static_cast<int>(c.chunks.size()) + 1);
+    }
+}
+
+TEST(ReaderInspector, PassesAReadErrorOnOnceAfterClosingTheReader)
+{
+    FakeReader reader(pattern(100000), SIZE_MAX, 2);
+    auto log = reader.log;
+    ReaderInspector<FakeReader> stream(std::move(reader), 32768);
+
+    auto before = pull(stream, 2);
+    EXPECT_EQ(before.sizes, (std::vector<std::size_t>{32768, 32768}));
+    EXPECT_FALSE(log->closed);
+
+    auto after = pull(stream, 3);
+    ASSERT_EQ(after.errors.size(), 1u);
+    EXPECT_EQ(after.errors[0], net::error::connection_reset);
+    EXPECT_TRUE(after.sizes.empty());
+    EXPECT_EQ(after.ends, 2);
+    EXPECT_TRUE(log->closed);
+    EXPECT_EQ(log->reads, 3);
+}
+
+TEST(ReaderInspector, DroppingTheStreamClosesTheReader)
+{
+    FakeReader reader(pattern(100000), SIZE_MAX, -1);
+    auto log = reader.log;
+    {
+        ReaderInspector<FakeReader> stream(std::move(reader), 32768);
+        pull(stream, 1);
+        EXPECT_FALSE(log->closed);
+    }
+    EXPECT_TRUE(log->closed);
+}
