@@ -10,6 +10,12 @@ namespace {
 
 constexpr auto TICK_PERIOD = std::chrono::milliseconds(300);
 
+// After each batch the logger rests this long before it looks for more. Messages gather in the
+// meantime, so under load one wake-up and one terminal write serve many of them, and the request
+// threads that send them rarely pay for waking the logger. A millisecond is far below anything
+// the operator could see.
+constexpr auto BATCH_PAUSE = std::chrono::milliseconds(1);
+
 // Terminal output is written once this much has gathered, even in the middle of a batch: large
 // enough that a burst of request lines costs few writes, small enough that the screen does not
 // lag behind a long batch. 64 KiB is also what a pipe holds.
@@ -106,6 +112,7 @@ void run_logger(LogChannel::Receiver receiver)
                 ::_exit(*status); // other threads are running: no static destructors
         }
         logger.flush();
+        std::this_thread::sleep_for(BATCH_PAUSE);
     }
 }
 
