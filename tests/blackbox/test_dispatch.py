@@ -6,7 +6,6 @@ import io
 import os
 import re
 import shutil
-import socket
 import tempfile
 import time
 import unittest
