@@ -134,9 +134,11 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
     if (!stays_inside(local))
         co_return not_found();
 
-    // Named, not a temporary inside the co_await: GCC 12 relocates such a temporary bit by bit,
-    // leaving a captured string pointing into the old place.
-    auto work = [local = std::string(local), show_html] { return resolve(local, show_html); };
+    // Named, not a temporary inside the co_await: GCC 12 miscompiles a lambda made there, and a
+    // string it captured ends up pointing into the coroutine frame (freed twice, or garbage).
+    auto work = [local = std::string(local), show_html]() mutable {
+        return resolve(std::move(local), show_html);
+    };
     auto resolution = co_await run_blocking(std::move(work));
 
     if (auto* file = std::get_if<SendFile>(&resolution))
