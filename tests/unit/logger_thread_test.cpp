@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -316,4 +317,49 @@ TEST_F(LoggerTest, ABrokenOrFullStdoutDoesNotStopTheLogger)
     logger.flush();
     EXPECT_EQ(logger.handle(error("fatal", true, 1)), 1);
     EXPECT_EQ(read_file(file), "dropped\ninto a closed pipe\nfatal\n");
+}
+
+TEST(Threads, TickerTicksUntilTheLoggerIsGone)
+{
+    auto [sender, receiver] = LogChannel::open();
+    std::thread ticker(run_ticker, sender);
+    std::vector<LogMsg> batch;
+    ASSERT_TRUE(receiver.receive_all(batch));
+    ASSERT_FALSE(batch.empty());
+    auto* stats = std::get_if<LogMsg::Stats>(&batch[0].kind);
+    ASSERT_NE(stats, nullptr);
+    EXPECT_TRUE(std::holds_alternative<StatsEvent::Tick>(stats->event.kind));
+    {
+        auto gone = std::move(receiver);
+    }
+    ticker.join();
+}
+
+TEST(Threads, LoggerWritesEachBatchToStdoutAndEndsWithTheChannel)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    int saved_stdout = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    std::thread logger;
+    {
+        auto [sender, receiver] = LogChannel::open();
+        logger = std::thread(run_logger, std::move(receiver));
+        sender.send(opened());
+        sender.send(LogMsg{LogMsg::Request{"GET /last"}});
+        sender.wait_until_handled();
+    } // the last sender is gone: the logger sees the channel close
+    logger.join();
+    ::dup2(saved_stdout, STDOUT_FILENO);
+    ::close(saved_stdout);
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_NE(out.find("Total requests: 1 | Current requests: 1 | Bytes/s: 0 B/s"),
+              std::string::npos);
+    EXPECT_NE(out.find("GET /last\x1b[K\n\n"), std::string::npos) << out;
 }
