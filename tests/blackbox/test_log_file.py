@@ -1,0 +1,98 @@
+"""The request log file named by --log-file, as the operator finds it on disk."""
+
+import os
+import shutil
+import tempfile
+import unittest
+
+from harness import Server, free_port, wait_until
+
+MISSING_DIR_REPORT = ('Failed to create log file: Err(Os { code: 2, kind: NotFound, '
+                      'message: "No such file or directory" })')
+
+
+def log_server(path, **kwargs):
+    port = free_port()
+    return Server("--log-file", path, str(port), port=port, **kwargs)
+
+
+def read_lines(path):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    return data.decode("utf-8", "replace").split("\n")
+
+
+def lines_when(path, predicate):
+    """The log's lines once `predicate` holds for them (or whatever is there at the deadline)."""
+    return wait_until(lambda: (lambda ls: ls if ls is not None and predicate(ls) else None)(
+        read_lines(path))) or read_lines(path)
+
+
+class LogFile(unittest.TestCase):
+    def test_every_text_message_becomes_one_plain_line_in_a_fresh_file(self):
+        root = tempfile.mkdtemp(prefix="tandrel-test-")
+        self.addCleanup(shutil.rmtree, root, True)
+        path = os.path.join(root, "requests.log")
+        with open(path, "w") as f:
+            f.write("line of an earlier run\n" * 100)
+        with log_server("requests.log", root=root) as s:
+            targets = ["/first", "/second%20two", "/a%0Afake", "/%1b[2Jx"]
+            for t in targets:
+                status, _, _ = s.request(t)
+                self.assertEqual(status, 404)
+            lines = lines_when(path, lambda ls: len(ls) >= 6)
+            self.assertEqual(lines[-1], "", "the file ends with a line end")
+            lines = lines[:-1]
+            self.assertEqual(len(lines), 5, lines)
+            self.assertEqual(lines[0], "Listening on http://localhost:%d and http://0.0.0.0:%d"
+                             % (s.port, s.port))
+            ends = [" --> GET /first", " --> GET /second two", " --> GET /a\\x0afake",
+                    " --> GET /\\x1b[2Jx"]
+            for line, end in zip(lines[1:], ends):
+                self.assertTrue(line.startswith(":%d [" % s.port), line)
+                self.assertTrue(line.endswith(end), (line, end))
+            text = "\n".join(lines)
+            self.assertNotIn("\x1b", text)
+            self.assertNotIn("\u2139", text)
+            self.assertNotIn("Total requests", text)
+
+    def test_a_deleted_log_file_is_created_again_at_the_next_message(self):
+        with log_server("requests.log") as s:
+            path = s.path("requests.log")
+            self.assertTrue(lines_when(path, lambda ls: any("Listening" in l for l in ls)))
+            s.request("/before")
+            self.assertTrue(lines_when(path, lambda ls: any("/before" in l for l in ls)))
+            os.remove(path)
+            status, _, _ = s.request("/after")
+            self.assertEqual(status, 404)
+            lines = lines_when(path, lambda ls: any("/after" in l for l in ls))
+            self.assertIsNotNone(lines, "the log file was not created again")
+            self.assertEqual(len(lines), 2, lines)
+            self.assertTrue(lines[0].endswith("GET /after"), lines)
+            # The server still answers, and logging goes on in the new file.
+            s.request("/later")
+            lines = lines_when(path, lambda ls: any("/later" in l for l in ls))
+            self.assertTrue(lines[1].endswith("GET /later"), lines)
+
+    def test_a_log_path_in_a_missing_directory_is_reported_once(self):
+        with log_server("no-such-dir/requests.log") as s:
+            self.assertTrue(s.wait_for_output(MISSING_DIR_REPORT), s.output())
+            for i in range(5):
+                status, _, _ = s.request("/still-serving-%d" % i)
+                self.assertEqual(status, 404)
+            self.assertTrue(s.wait_for_output("GET /still-serving-4"), s.output())
+            self.assertEqual(s.output().count("Failed to create log file"), 1, s.output())
+            self.assertFalse(os.path.exists(s.path("no-such-dir")))
+
+    def test_without_the_option_no_file_is_written(self):
+        with Server() as s:
+            s.request("/x")
+            self.assertTrue(s.wait_for_output("GET /x"))
+            self.assertEqual(os.listdir(s.root), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
