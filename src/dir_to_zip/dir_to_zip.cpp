@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace {
 
@@ -34,20 +35,18 @@ public:
     {
     }
 
-    template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
+    // The body's one way of reading (ReaderInspector's), which keeps the pipe's fast path.
+    net::awaitable<std::tuple<boost::system::error_code, std::size_t>>
+    async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token)
     {
-        return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, net::mutable_buffer b) {
-                if (pending_) {
-                    // The reader is the connection's coroutine; its executor runs the task too.
-                    net::co_spawn(net::get_associated_executor(handler),
-                                  zip_task(std::move(pending_->root), std::move(pending_->writer)),
-                                  report_zip_task_end);
-                    pending_.reset();
-                }
-                reader_.async_read_some(b, std::move(handler));
-            },
-            token, buf);
+        if (pending_) {
+            // The reader is the connection's coroutine; its executor runs the task too.
+            net::co_spawn(co_await net::this_coro::executor,
+                          zip_task(std::move(pending_->root), std::move(pending_->writer)),
+                          report_zip_task_end);
+            pending_.reset();
+        }
+        co_return co_await reader_.async_read_some(buf, token);
     }
 
 private:

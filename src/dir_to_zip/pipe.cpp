@@ -7,8 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 using boost::system::error_code;
 
@@ -68,7 +68,7 @@ private:
 void complete(Waiter waiter, error_code ec, std::size_t n)
 {
     auto ex = waiter.work;
-    net::post(ex, [h = std::move(waiter.handler), ec, n]() mutable { std::move(h)(ec, n); });
+    net::defer(ex, [h = std::move(waiter.handler), ec, n]() mutable { std::move(h)(ec, n); });
 }
 
 std::optional<ReadOutcome> read_or_wait(PipeState& state, net::mutable_buffer buf,
@@ -156,6 +156,14 @@ net::awaitable<void> wait_for_room(std::shared_ptr<PipeState> state, std::size_t
 using pipe_detail::PipeState;
 
 PipeReader::PipeReader(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
+
+net::awaitable<std::tuple<error_code, std::size_t>>
+PipeReader::async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token)
+{
+    if (auto done = pipe_detail::read_or_wait(*state_, buf, nullptr))
+        co_return std::tuple{done->ec, done->n};
+    co_return co_await initiate_read(buf, token);
+}
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept
 {

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +16,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace net = boost::asio;
@@ -41,7 +44,8 @@ template <class Handler> Waiter make_waiter(Handler handler)
     return Waiter{Completion(std::move(handler)), std::move(work)};
 }
 
-// Resumes the waiter later on its own executor, never inside the caller.
+// Resumes the waiter on its own executor, never inside the caller: deferred, so that on a worker
+// thread the other end runs next on the same thread instead of waking another one.
 void complete(Waiter waiter, boost::system::error_code ec, std::size_t n);
 
 // The ring buffer and the two waiting sides, shared by the two ends of one pipe (and by
@@ -73,6 +77,22 @@ public:
     // with net::error::eof once the writer end is gone and everything written has been read.
     template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
     {
+        return initiate_read(buf, std::forward<Token>(token));
+    }
+
+    // The same for a coroutine that takes errors as values (the body's reader): bytes already
+    // in the pipe come back at once, without a trip through the scheduler, which would cost a
+    // wake-up of another worker thread for every chunk.
+    net::awaitable<std::tuple<boost::system::error_code, std::size_t>>
+    async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token);
+
+private:
+    friend std::pair<class PipeWriter, PipeReader> open_pipe();
+    explicit PipeReader(std::shared_ptr<pipe_detail::PipeState> state);
+    void release();
+
+    template <class Token> auto initiate_read(net::mutable_buffer buf, Token&& token)
+    {
         return net::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
             [](auto handler, pipe_detail::PipeState* state, net::mutable_buffer b) {
                 if (auto done = pipe_detail::read_or_wait(*state, b, nullptr)) {
@@ -90,11 +110,6 @@ public:
             },
             token, state_.get(), buf);
     }
-
-private:
-    friend std::pair<class PipeWriter, PipeReader> open_pipe();
-    explicit PipeReader(std::shared_ptr<pipe_detail::PipeState> state);
-    void release();
 
     // Shared with the writer end of the same pipe.
     std::shared_ptr<pipe_detail::PipeState> state_;

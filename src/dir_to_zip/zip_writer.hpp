@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +21,6 @@ namespace net = boost::asio;
 constexpr std::uint64_t ZIP32_LIMIT = 0xFFFFFFFF;
 // The same for the 16-bit entry counts of the end record.
 constexpr std::uint64_t ZIP16_LIMIT = 0xFFFF;
-
-// File data moves from source to sink in pieces of this size. The bytes in the archive do not
-// depend on it; it sets how often the writer crosses to the blocking pool and to the pipe.
-constexpr std::size_t ZIP_READ_SIZE = 4096;
 
 // A modification time in the server's local time zone, as the MS-DOS fields take it.
 struct DosDateTime {
@@ -70,20 +65,20 @@ std::string zip64_end_locator(std::uint64_t zip64_end_offset);
 std::string end_of_central_directory(std::uint64_t entries, std::uint64_t cd_size,
                                      std::uint64_t cd_offset);
 
-// Writes a ZIP archive of stored entries front to back, never seeking and never holding more
-// than one piece of file data: CRC and sizes follow each entry's data in a data descriptor.
+// Writes a ZIP archive of stored entries front to back, never seeking and never holding file
+// data of its own: CRC and sizes follow each entry's data in a data descriptor.
 //
 // Sink: `net::awaitable<error_code> write_all(net::const_buffer)` that writes everything or
-// fails (a sink that takes nothing must fail). Source: `net::awaitable<result<std::size_t>>
-// read_some(net::mutable_buffer)`, 0 at the end.
+// fails (a sink that takes nothing must fail). Source: `net::awaitable<result<const_buffer>>
+// next_piece()`, a piece of data valid until the next call, empty at the end.
 template <class Sink> class ZipStreamWriter {
 public:
     explicit ZipStreamWriter(Sink sink) : sink_(std::move(sink)) {}
 
-    // Writes one entry whose data are read from `source` until it ends. `size_hint` (the size
-    // the file had when opened) decides whether the local header carries ZIP64 fields: the
-    // header goes out before the data are counted. On an error nothing more is written for the
-    // entry and it stays out of the central directory.
+    // Writes one entry whose data come from `source` until it ends. `size_hint` (the size the
+    // file had when opened) decides whether the local header carries ZIP64 fields: the header
+    // goes out before the data are counted. On an error nothing more is written for the entry
+    // and it stays out of the central directory.
     template <class Source>
     net::awaitable<boost::system::error_code> add_entry(std::string name, DosDateTime when,
                                                         Source& source, std::uint64_t size_hint)
@@ -100,25 +95,22 @@ public:
         if (auto ec = co_await put(net::buffer(header)))
             co_return ec;
 
-        if (!buf_)
-            buf_ = std::make_unique<char[]>(ZIP_READ_SIZE);
         // Without ZIP64 fields the sizes must fit 32 bits: a file that grows past that while it
         // is read is cut there, so that the archive stays readable.
         const std::uint64_t limit = rec.is_zip64 ? UINT64_MAX : ZIP32_LIMIT - 1;
         std::uint32_t crc = 0;
         std::uint64_t count = 0;
         while (count < limit) {
-            auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(ZIP_READ_SIZE, limit - count));
-            boost::system::result<std::size_t> n =
-                co_await source.read_some(net::buffer(buf_.get(), want));
-            if (!n)
-                co_return n.error();
-            if (*n == 0)
+            boost::system::result<net::const_buffer> piece = co_await source.next_piece();
+            if (!piece)
+                co_return piece.error();
+            if (piece->size() == 0)
                 break;
-            crc = libdeflate_crc32(crc, buf_.get(), *n);
-            count += *n;
-            if (auto ec = co_await put(net::buffer(buf_.get(), *n)))
+            auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), limit - count));
+            crc = libdeflate_crc32(crc, piece->data(), n);
+            count += n;
+            if (auto ec = co_await put(net::buffer(piece->data(), n)))
                 co_return ec;
         }
         rec.crc32 = crc;
@@ -173,5 +165,4 @@ private:
     Sink sink_;
     std::vector<ZipEntryRecord> records_;
     std::uint64_t written_ = 0;
-    std::unique_ptr<char[]> buf_; // ZIP_READ_SIZE bytes, from the first entry on
 };

@@ -89,14 +89,13 @@ struct StringSource {
     bool fails_at_end = false;
     std::size_t pos = 0;
 
-    net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer b)
+    net::awaitable<boost::system::result<net::const_buffer>> next_piece()
     {
         if (pos == data.size() && fails_at_end)
             co_return make_error_code(boost::system::errc::io_error);
-        std::size_t n = std::min({b.size(), piece, data.size() - pos});
-        std::memcpy(b.data(), data.data() + pos, n);
+        std::size_t n = std::min(piece, data.size() - pos);
         pos += n;
-        co_return n;
+        co_return net::const_buffer(data.data() + pos - n, n);
     }
 };
 
@@ -351,12 +350,12 @@ struct HeaderSink {
 struct ZeroSource {
     std::uint64_t left;
 
-    net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer b)
+    net::awaitable<boost::system::result<net::const_buffer>> next_piece()
     {
-        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(b.size(), left));
-        std::memset(b.data(), 0, n);
+        static const std::vector<char> zeros(1 << 20);
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), left));
         left -= n;
-        co_return n;
+        co_return net::const_buffer(zeros.data(), n);
     }
 };
 
