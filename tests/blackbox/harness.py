@@ -138,7 +138,7 @@ def read_response(f, method="GET"):
     if "content-length" in fields:
         body = f.read(int(fields["content-length"]))
     elif fields.get("transfer-encoding") == "chunked":
-        body = b""
+        body = bytearray()  # appending to bytes would copy the whole body for every chunk
         while True:
             size = int(f.readline().split(b";")[0], 16)
             if size == 0:
@@ -146,6 +146,7 @@ def read_response(f, method="GET"):
                 break
             body += f.read(size)
             f.readline()
+        body = bytes(body)
     else:
         body = f.read()
     return status, headers, body

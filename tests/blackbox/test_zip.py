@@ -1,0 +1,309 @@
+"""ZIP downloads of directory trees, read back by the ZIP readers people use."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import zipfile
+
+from harness import DEADLINE, Server, build_request, header, read_response, wait_until
+
+# The readers print and take file names in the locale's encoding.
+READER_ENV = dict(os.environ, LC_ALL="C.UTF-8")
+READER_TIMEOUT = 300
+EMPTY_ARCHIVE = b"PK\x05\x06" + bytes(18)
+
+MIXED_TREE = {
+    "empty.txt": b"",
+    "page.bin": bytes(range(256)) * 16,
+    "page-plus-one.bin": bytes(range(256)) * 16 + b"!",
+    "data/100k.bin": os.urandom(100_000),
+    "data/1m.bin": os.urandom(1 << 20),
+    "nested/a/b/c/deep.txt": b"deep\n",
+    "sub dir/with space.txt": b"spaced\n",
+    "non-ascii/\u00e9t\u00e9 \u2713 \u65e5\u672c.txt": "\u00e9t\u00e9\n".encode(),
+    "percent%41/#hash.txt": b"hash\n",
+}
+
+
+def make_tree(root, files):
+    for rel, data in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+def digest_tree(root):
+    """{relative path: sha256} of every regular file below `root`."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+def run_reader(args, **kw):
+    return subprocess.run(args, env=READER_ENV, capture_output=True, timeout=READER_TIMEOUT, **kw)
+
+
+def extract(reader, archive, dest):
+    """Extracts `archive` into `dest` with one of the readers; fails the test on an error."""
+    os.makedirs(dest)
+    if reader == "python":
+        with zipfile.ZipFile(archive) as z:
+            z.extractall(dest)
+        return
+    if reader == "bsdtar-stream":
+        # From standard input bsdtar cannot seek to the central directory: it goes by the local
+        # headers and data descriptors alone.
+        with open(archive, "rb") as f:
+            r = run_reader(["bsdtar", "-xf", "-", "-C", dest], stdin=f)
+    else:
+        r = run_reader({
+            "unzip": ["unzip", "-q", archive, "-d", dest],
+            "bsdtar": ["bsdtar", "-xf", archive, "-C", dest],
+            "7z": ["7z", "x", "-y", "-o" + dest, archive],
+        }[reader])
+    if r.returncode != 0:
+        raise AssertionError("%s failed: %s %s" % (reader, r.stdout[-2000:], r.stderr[-2000:]))
+
+
+READERS = ["unzip", "bsdtar", "bsdtar-stream", "7z", "python"]
+
+
+def download(server, target, version="HTTP/1.1", method="GET"):
+    with server.connect() as s:
+        s.sendall(build_request(target, method=method, version=version))
+        return read_response(s.makefile("rb"), method)
+
+
+class ZipDownload(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="tandrel-zip-")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def save(self, body, name="archive.zip"):
+        path = os.path.join(self.scratch, name)
+        with open(path, "wb") as f:
+            f.write(body)
+        return path
+
+    def assert_every_reader_extracts(self, archive, expected):
+        for reader in READERS:
+            with self.subTest(reader=reader):
+                dest = os.path.join(self.scratch, "out-" + reader)
+                extract(reader, archive, dest)
+                self.assertEqual(digest_tree(dest), expected)
+
+    def test_mixed_tree_extracts_byte_identically_with_every_reader(self):
+        with Server() as s:
+            make_tree(s.root, MIXED_TREE)
+            os.makedirs(s.path("empty-dir", "inner"))
+            status, headers, body = s.request("/*")
+            self.assertEqual(status, 200)
+            self.assertEqual([(n.lower(), v) for n, v in headers[:3]],
+                             [("content-type", "application/zip"),
+                              ("content-disposition", "attachment; filename=result.zip"),
+                              ("server", "Tandrel")])
+            self.assertIsNone(header(headers, "content-length"))
+            self.assertEqual(header(headers, "transfer-encoding"), "chunked")
+            archive = self.save(body)
+            expected = digest_tree(s.root)
+            self.assertEqual(len(expected), len(MIXED_TREE))
+            self.assert_every_reader_extracts(archive, expected)
+            # No directory entries: directories live only in the names.
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(sorted(z.namelist()), sorted(MIXED_TREE))
+
+    def test_subdirectory_names_start_below_it_over_http_1_0_too(self):
+        with Server() as s:
+            make_tree(s.root, MIXED_TREE)
+            for target, version in (("/*/nested/a", "HTTP/1.1"), ("/*/nested/a/", "HTTP/1.0")):
+                with self.subTest(target=target, version=version):
+                    status, headers, body = download(s, target, version)
+                    self.assertEqual(status, 200)
+                    name = target[3:].replace("/", "_")
+                    self.assertEqual(header(headers, "content-disposition"),
+                                     "attachment; filename=%s.zip" % name)
+                    if version == "HTTP/1.0":
+                        self.assertIsNone(header(headers, "transfer-encoding"))
+                    archive = self.save(body, name + ".zip")
+                    with zipfile.ZipFile(archive) as z:
+                        self.assertEqual(z.namelist(), ["b/c/deep.txt"])
+                        self.assertEqual(z.read("b/c/deep.txt"), b"deep\n")
+
+    def test_nothing_to_archive_is_the_22_byte_archive(self):
+        with Server() as s:
+            os.makedirs(s.path("only", "empty", "dirs"))
+            for target in ("/*/missing", "/*/only"):
+                with self.subTest(target=target):
+                    status, headers, body = s.request(target)
+                    self.assertEqual(status, 200)
+                    self.assertEqual(body, EMPTY_ARCHIVE)
+            status, headers, body = s.request("/*/missing", method="HEAD")
+            self.assertEqual(status, 200)
+            self.assertEqual(header(headers, "content-type"), "application/zip")
+
+    def test_a_file_path_is_one_entry_under_its_own_name(self):
+        with Server() as s:
+            make_tree(s.root, {"docs/report.txt": b"report\n"})
+            status, headers, body = s.request("/*/docs/report.txt")
+            with zipfile.ZipFile(self.save(body)) as z:
+                self.assertEqual(z.namelist(), ["report.txt"])
+                self.assertEqual(z.read("report.txt"), b"report\n")
+
+    def test_fifos_devices_and_links_to_directories_leave_no_trace(self):
+        with Server() as s:
+            make_tree(s.root, {"tree/a.txt": b"a\n", "tree/dir/b.txt": b"b\n"})
+            os.mkfifo(s.path("tree", "fifo"))
+            os.symlink("fifo", s.path("tree", "fifo-link"))
+            os.symlink("dir", s.path("tree", "dir-link"))
+            os.symlink("/dev/zero", s.path("tree", "zero-link"))
+            os.symlink("a.txt", s.path("tree", "file-link"))
+            os.symlink("..", s.path("tree", "dir", "loop"))
+            start = time.monotonic()
+            status, headers, body = s.request("/*/tree")
+            self.assertLess(time.monotonic() - start, DEADLINE)
+            archive = self.save(body)
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(sorted(z.namelist()), ["a.txt", "dir/b.txt", "file-link"])
+                self.assertEqual(z.read("file-link"), b"a\n")
+            # Nothing else in the stream: every local header belongs to a listed entry.
+            self.assertEqual(body.count(b"PK\x03\x04"), 3)
+
+    def test_clients_that_leave_after_the_first_chunk_leave_the_server_serving(self):
+        with Server() as s:
+            make_tree(s.root, {"big/%d.bin" % i: os.urandom(300_000) for i in range(20)})
+            baseline = s.fd_count()
+            for _ in range(5):
+                with s.connect() as c, c.makefile("rb") as f:
+                    c.sendall(build_request("/*/big"))
+                    self.assertIn(b"200", f.readline())
+                    while f.readline() not in (b"\r\n", b""):
+                        pass
+                    size = int(f.readline(), 16)
+                    self.assertGreater(len(f.read(size)), 0)
+            # Each ZIP task sees its reader gone, stops and closes what it had open.
+            self.assertTrue(wait_until(lambda: s.fd_count() <= baseline),
+                            "descriptors left open: %d > %d" % (s.fd_count(), baseline))
+            status, _, body = s.request("/*/big")
+            self.assertEqual(status, 200)
+            with zipfile.ZipFile(self.save(body)) as z:
+                self.assertIsNone(z.testzip())
+                self.assertEqual(len(z.namelist()), 20)
+
+
+class ZipBeyond4GiB(unittest.TestCase):
+    """A 5 GiB sparse file: ZIP64 sizes, and offsets past 4 GiB for what follows it."""
+
+    BIG = 5 << 30
+    MARKS = {0: b"start", 2_500_000_000: b"middle", (5 << 30) - 3: b"end"}
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="tandrel-zip64-")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def expected_big(self):
+        """(size, sha256) of the sparse file, without reading it back."""
+        h = hashlib.sha256()
+        zeros = bytes(1 << 20)
+        pos = 0
+        for at, data in sorted(self.MARKS.items()) + [(self.BIG, b"")]:
+            while pos < at:
+                n = min(len(zeros), at - pos)
+                h.update(zeros[:n])
+                pos += n
+            h.update(data)
+            pos += len(data)
+        return self.BIG, h.hexdigest()
+
+    @staticmethod
+    def measure(stream):
+        size = 0
+        h = hashlib.sha256()
+        while True:
+            block = stream.read(1 << 20)
+            if not block:
+                return size, h.hexdigest()
+            size += len(block)
+            h.update(block)
+
+    def test_sparse_5_gib_file_extracts_with_several_readers(self):
+        with Server() as s:
+            os.makedirs(s.path("tree"))
+            with open(s.path("tree", "huge.bin"), "wb") as f:
+                f.truncate(self.BIG)
+                for at, data in self.MARKS.items():
+                    f.seek(at)
+                    f.write(data)
+            for i in range(10):
+                make_tree(s.root, {"tree/after-%d.txt" % i: b"after %d\n" % i})
+            order = os.listdir(s.path("tree"))
+            # The walk lists in the system's order too: some small entry comes after the big
+            # one and so starts past 4 GiB.
+            self.assertTrue(any(n.startswith("after") for n in order[order.index("huge.bin"):]))
+            expected = self.expected_big()
+
+            # One download, fed at once to bsdtar reading a stream (local headers and 8-byte
+            # descriptors only) and to a sparse copy on disk for the readers that seek.
+            archive = os.path.join(self.scratch, "huge.zip")
+            bsdtar = subprocess.Popen(["bsdtar", "-xOf", "-", "huge.bin"], env=READER_ENV,
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            streamed = {}
+            t = threading.Thread(target=lambda: streamed.update(r=self.measure(bsdtar.stdout)))
+            t.start()
+            with s.connect() as c, c.makefile("rb") as f, open(archive, "wb") as out:
+                c.settimeout(60)
+                c.sendall(build_request("/*/tree", version="HTTP/1.0"))
+                self.assertIn(b"200", f.readline())
+                while f.readline() not in (b"\r\n", b""):
+                    pass
+                zeros = bytes(1 << 20)
+                while True:
+                    block = f.read(1 << 20)
+                    if not block:
+                        break
+                    bsdtar.stdin.write(block)
+                    if block == zeros[:len(block)]:
+                        out.seek(len(block), os.SEEK_CUR)
+                    else:
+                        out.write(block)
+                out.truncate()
+            bsdtar.stdin.close()
+            t.join(READER_TIMEOUT)
+            self.assertEqual(bsdtar.wait(READER_TIMEOUT), 0)
+            self.assertEqual(streamed["r"], expected)
+
+            with zipfile.ZipFile(archive) as z:
+                with self.subTest(reader="python"):
+                    with z.open("huge.bin") as member:
+                        self.assertEqual(self.measure(member), expected)
+                    for i in range(10):
+                        self.assertEqual(z.read("after-%d.txt" % i), b"after %d\n" % i)
+            for reader, args in (("unzip", ["unzip", "-p", archive, "huge.bin"]),
+                                 ("7z", ["7z", "x", "-so", archive, "huge.bin"])):
+                with self.subTest(reader=reader):
+                    p = subprocess.Popen(args, env=READER_ENV, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+                    got = self.measure(p.stdout)
+                    self.assertEqual(p.wait(READER_TIMEOUT), 0)
+                    self.assertEqual(got, expected)
+            r = run_reader(["unzip", "-t", archive])
+            self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
