@@ -1,0 +1,526 @@
+#!/usr/bin/env bash
+# Benchmarks tandrel beside nginx and lighttpd on loopback and prints one table of figures with
+# tandrel's ratio to each peer. See bench/README.md for what each figure means.
+#
+# Settings (environment):
+#   BENCH_DIR          scratch folder for fixtures, configs, logs and results (/tmp/tandrel-bench)
+#   BENCH_DURATION     seconds of each wrk run (10); BENCH_DURATION_<MEASURE> overrides one,
+#                      e.g. BENCH_DURATION_LISTING=20
+#   BENCH_MEASURES     which measures to run, in this order by default:
+#                      "tiny small medium big listing zip idle logger"
+#   BENCH_PEERS        peer servers ("nginx lighttpd")
+#   BENCH_IDLE_CONNS   idle keep-alive connections held for the memory figure (5000)
+#   BENCH_BIG_MIB      size of the page-cache file in MiB (1024)
+#   BENCH_LIST_FILES   entries of the listed directory (1000)
+#   BENCH_TREE_MIB, BENCH_TREE_FILES   size and file count of the ZIP tree (300, 5000)
+#   BENCH_SERVER_CPU, BENCH_CLIENT_CPU CPUs for the servers and the load generators (1, 0)
+#   TANDREL_BUILD_DIR  build folder (build/ in the repository)
+#   TANDREL_BIN        a tandrel binary to measure as it is, instead of building the checkout
+set -euo pipefail
+
+repo=$(cd "$(dirname "$0")/.." && pwd)
+bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
+duration=${BENCH_DURATION:-10}
+measures=${BENCH_MEASURES:-tiny small medium big listing zip idle logger}
+peers=${BENCH_PEERS:-nginx lighttpd}
+idle_conns=${BENCH_IDLE_CONNS:-5000}
+big_mib=${BENCH_BIG_MIB:-1024}
+list_files=${BENCH_LIST_FILES:-1000}
+tree_mib=${BENCH_TREE_MIB:-300}
+tree_files=${BENCH_TREE_FILES:-5000}
+server_cpu=${BENCH_SERVER_CPU:-1}
+client_cpu=${BENCH_CLIENT_CPU:-0}
+build_dir=${TANDREL_BUILD_DIR:-$repo/build}
+bin=${TANDREL_BIN:-$build_dir/tandrel}
+
+# Bounds that keep every step finite whatever a server does.
+START_DEADLINE=15       # seconds for a server to answer its first request
+STOP_DEADLINE=10        # seconds between SIGTERM and SIGKILL
+TRANSFER_TIMEOUT=600    # seconds for one curl download or one archive pipeline
+IDLE_SETUP_TIMEOUT=300  # seconds to open and use every idle connection
+IDLE_HOLD=900           # seconds the idle client holds on by itself if never told to stop
+DRAIN_DEADLINE=10       # seconds to wait for a server's log output to catch up after a load
+
+log() { printf '[bench %s] %s\n' "$(date +%T)" "$*" >&2; }
+die() { log "error: $*"; exit 1; }
+has() { [[ " $measures " == *" $1 "* ]]; }
+for m in $measures; do
+    case "$m" in
+    tiny | small | medium | big | listing | zip | idle | logger) ;;
+    *) die "unknown measure '$m' in BENCH_MEASURES" ;;
+    esac
+done
+seconds_for() {
+    local var="BENCH_DURATION_${1^^}"
+    echo "${!var:-$duration}"
+}
+# For commands in the foreground only: a background job must run taskset itself, so that $! is
+# the PID of the program and not of a subshell around it.
+on_server() { taskset -c "$server_cpu" "$@"; }
+on_client() { taskset -c "$client_cpu" "$@"; }
+
+# ---------------------------------------------------------------- processes, stopped by PID
+
+# True while the process exists and has not ended: a process that is not this shell's child
+# (the tmux pane) may linger as a zombie when nothing reaps it.
+is_running() {
+    local line
+    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+    line=${line##*) }
+    [ "${line%% *}" != Z ]
+}
+
+started=()
+# Ends one process that this script started and forgets it, so that a PID the system hands out
+# again later is never signalled.
+stop_pid() {
+    local pid=$1 i kept=()
+    for i in "${started[@]}"; do
+        [ "$i" = "$pid" ] || kept+=("$i")
+    done
+    started=(${kept[@]+"${kept[@]}"})
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for ((i = 0; i < STOP_DEADLINE * 10; i++)); do
+        is_running "$pid" || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+stop_all() {
+    while ((${#started[@]})); do
+        stop_pid "${started[${#started[@]} - 1]}"
+    done
+}
+trap stop_all EXIT
+trap 'exit 130' INT TERM
+
+children_of() {
+    local stat line fields
+    for stat in /proc/[0-9]*/stat; do
+        read -r line 2>/dev/null <"$stat" || continue
+        # The command name in parentheses may hold spaces; state and parent PID follow it.
+        read -ra fields <<<"${line##*) }"
+        [ "${fields[1]:-}" = "$1" ] && echo "${line%% *}"
+    done
+    return 0
+}
+# Resident memory of a server and its direct children (nginx's and lighttpd's workers), KiB.
+status_kib() {
+    local field=$1 pid=$2 total=0 p v
+    for p in "$pid" $(children_of "$pid"); do
+        v=$(awk -v f="$field:" '$1 == f { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+        total=$((total + ${v:-0}))
+    done
+    echo "$total"
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_http() {
+    local name=$1 pid=$2 url=$3 end=$((SECONDS + START_DEADLINE))
+    until curl -s -o /dev/null --max-time 1 "$url"; do
+        is_running "$pid" || die "$name ended before it answered (see $run_dir)"
+        ((SECONDS < end)) || die "$name did not answer within ${START_DEADLINE}s"
+        sleep 0.1
+    done
+}
+
+# ---------------------------------------------------------------- the servers
+
+declare -A pid_of port_of
+
+# tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
+# cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane).
+start_tandrel() {
+    local name=$1 out=$2 port pid
+    port=$(free_port)
+    case "$out" in
+    pipe)
+        rm -f "$run_dir/$name.fifo"
+        mkfifo "$run_dir/$name.fifo"
+        taskset -c "$server_cpu" cat <"$run_dir/$name.fifo" >/dev/null &
+        started+=("$!")
+        (cd "$www" && exec taskset -c "$server_cpu" "$bin" --local "$port" \
+            >"$run_dir/$name.fifo" 2>&1) &
+        pid=$!
+        started+=("$pid")
+        ;;
+    tmux)
+        local sock=$run_dir/tmux.sock cmd
+        cmd="exec $(printf '%q' "$bin") --local $port"
+        TERM=${TERM:-xterm-256color} on_server tmux -S "$sock" -f /dev/null \
+            new-session -d -x 200 -y 50 -c "$www" "$cmd"
+        pid=$(tmux -S "$sock" display-message -p '#{pid}') || die "tmux did not start"
+        started+=("$pid")
+        pid=$(tmux -S "$sock" display-message -p '#{pane_pid}') || die "$name ended in tmux"
+        started+=("$pid")
+        ;;
+    *)
+        (cd "$www" && exec taskset -c "$server_cpu" "$bin" --local "$port" >"$out" 2>&1) &
+        pid=$!
+        started+=("$pid")
+        ;;
+    esac
+    pid_of[$name]=$pid
+    port_of[$name]=$port
+    wait_http "$name" "$pid" "http://127.0.0.1:$port/no-such-file"
+}
+
+start_nginx() {
+    local port dir=$run_dir/nginx
+    port=$(free_port)
+    mkdir -p "$dir/body"
+    : >"$dir/access.log"
+    cat >"$dir/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes 1;
+worker_rlimit_nofile $(ulimit -n);
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections $(($(ulimit -n) - 100)); }
+http {
+    access_log $dir/access.log;
+    default_type application/octet-stream;
+    sendfile on;
+    keepalive_requests 100000000;
+    keepalive_timeout ${IDLE_HOLD}s;
+    client_body_temp_path $dir/body;
+    server {
+        listen 127.0.0.1:$port;
+        root $www;
+        location / { autoindex on; }
+    }
+}
+EOF
+    taskset -c "$server_cpu" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+    pid_of[nginx]=$!
+    port_of[nginx]=$port
+    started+=("$!")
+    wait_http nginx "$!" "http://127.0.0.1:$port/no-such-file"
+}
+
+start_lighttpd() {
+    local port dir=$run_dir/lighttpd
+    port=$(free_port)
+    mkdir -p "$dir"
+    : >"$dir/access.log"
+    cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$www"
+server.bind = "127.0.0.1"
+server.port = $port
+server.modules = ("mod_accesslog", "mod_dirlisting")
+accesslog.filename = "$dir/access.log"
+server.errorlog = "$dir/error.log"
+dir-listing.activate = "enable"
+server.max-fds = $(ulimit -n)
+server.max-connections = $(($(ulimit -n) / 2))
+server.max-keep-alive-requests = 100000000
+server.max-keep-alive-idle = $IDLE_HOLD
+EOF
+    taskset -c "$server_cpu" lighttpd -D -f "$dir/lighttpd.conf" &
+    pid_of[lighttpd]=$!
+    port_of[lighttpd]=$port
+    started+=("$!")
+    wait_http lighttpd "$!" "http://127.0.0.1:$port/no-such-file"
+}
+
+# Starts one server afresh; tandrel's output goes to a file named after the measure.
+restart() {
+    local s=$1 key=$2
+    stop_pid "${pid_of[$s]}"
+    case "$s" in
+    tandrel) start_tandrel tandrel "$run_dir/tandrel.out.$key" ;;
+    *) "start_$s" ;;
+    esac
+}
+
+# A server that died during a measure is started again for the next one, so that one crash
+# costs one figure, not the run.
+ensure_up() {
+    is_running "${pid_of[$1]}" && return 0
+    notes+=("$1 had ended before $2 (see $run_dir); started again")
+    restart "$1" "$2"
+}
+
+# ---------------------------------------------------------------- measuring
+
+rows=()  # measure, unit, tandrel's figure, peer, peer's figure, better ("high" or "low")
+notes=()   # wrong answers and failed requests: what makes a figure doubtful
+details=() # what the table has no column for
+declare -A fig # "<measure>/<server>" -> figure
+row() { rows+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"$6"); }
+
+# Checks that a server gives the expected answer before it is measured; a wrong answer is
+# measured all the same (the figure is then marked) so that a half-built server still shows.
+declare -A wrong
+probe() {
+    local key=$1 url=$2 status=$3 size=${4:-} got
+    got=$(curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{http_code} %{size_download}' "$url" || true)
+    if [ "${got% *}" != "$status" ] || { [ -n "$size" ] && [ "${got#* }" != "$size" ]; }; then
+        wrong[$key]=1
+        notes+=("$key: answered ${got:-nothing} (status, bytes) where $status${size:+ $size} was expected")
+    fi
+}
+mark() { [ -n "${wrong[$1]:-}" ] && printf '%s!' "$2" || printf '%s' "$2"; }
+
+# Runs wrk against one URL; prints "requests/s MB/s socket-errors".
+run_wrk() {
+    local conns=$1 secs=$2 url=$3 line
+    line=$(on_client timeout $((secs + 60)) wrk -t1 -c"$conns" -d"${secs}s" \
+        -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') || die "wrk failed on $url"
+    awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+           printf "%.0f %.0f %d\n", v["requests"] / v["seconds"], v["bytes"] / v["seconds"] / 1e6,
+                  v["connect"] + v["read"] + v["write"] + v["timeout"] }' <<<"$line"
+}
+
+wrk_measure() {
+    local key=$1 conns=$2 path=$3 status=$4 size=$5 what=$6 secs s r m e res
+    secs=$(seconds_for "$key")
+    for s in tandrel $peers; do
+        ensure_up "$s" "$key"
+        probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" "$status" "$size"
+        log "$key: $s, wrk -t1 -c$conns -d${secs}s $path"
+        res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s]}$path")
+        read -r r m e <<<"$res"
+        ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during the load")
+        if [ "$what" = rps ]; then fig[$key/$s]=$r; else fig[$key/$s]=$m; fi
+    done
+}
+
+curl_measure() {
+    local key=$1 path=$2 size=$3 s got
+    for s in tandrel $peers; do
+        ensure_up "$s" "$key"
+        probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" 200 "$size"
+        log "$key: $s, one curl of $path"
+        got=$(on_client curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" \
+            -w '%{speed_download}' "http://127.0.0.1:${port_of[$s]}$path") || die "curl failed"
+        fig[$key/$s]=$(awk -v b="$got" 'BEGIN { printf "%.0f", b / 1e6 }')
+    done
+}
+
+# Wall time of a shell pipeline in seconds.
+time_pipeline() {
+    local t0 t1
+    t0=$(date +%s%N)
+    (cd "$www" && eval "$1") || die "pipeline failed: $1"
+    t1=$(date +%s%N)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'
+}
+
+zip_measure() {
+    local tree=$1 bytes=$2 got secs
+    ensure_up tandrel zip
+    log "zip: warming the page cache with the tree"
+    (cd "$www" && tar -cf - "$tree" | cat >/dev/null)
+    probe "zip/tandrel" "http://127.0.0.1:${port_of[tandrel]}/*/$tree" 200
+    log "zip: tandrel, one curl of /*/$tree"
+    got=$(on_client curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{time_total}' \
+        "http://127.0.0.1:${port_of[tandrel]}/*/$tree") || die "curl failed"
+    fig[zip/tandrel]=$(awk -v b="$bytes" -v t="$got" 'BEGIN { printf "%.0f", b / t / 1e6 }')
+    log "zip: bsdtar writing a stored ZIP through a pipe"
+    secs=$(time_pipeline "taskset -c $server_cpu bsdtar --format zip --options zip:compression=store -cf - '$tree' | taskset -c $client_cpu cat >/dev/null")
+    fig[zip/bsdtar]=$(awk -v b="$bytes" -v t="$secs" 'BEGIN { printf "%.0f", b / t / 1e6 }')
+    log "zip: tar through a pipe (the read limit)"
+    secs=$(time_pipeline "taskset -c $server_cpu tar -cf - '$tree' | taskset -c $client_cpu cat >/dev/null")
+    fig[zip/tar]=$(awk -v b="$bytes" -v t="$secs" 'BEGIN { printf "%.0f", b / t / 1e6 }')
+}
+
+# Holds $idle_conns keep-alive connections after one request each and reads how much the
+# server's resident memory grew, per connection.
+idle_measure() {
+    local s before after line alive
+    for s in tandrel $peers; do
+        # A fresh server, so that heap left over from earlier loads cannot hide the growth;
+        # one request first, so that what is set up on first use is not counted as growth.
+        restart "$s" idle
+        curl -s -o /dev/null --max-time 10 "http://127.0.0.1:${port_of[$s]}/1k.bin" || true
+        log "idle: $s, $idle_conns keep-alive connections"
+        before=$(status_kib VmRSS "${pid_of[$s]}")
+        # Two FIFOs opened read-write on this side so that no open waits for the client; every
+        # read from it has a deadline.
+        rm -f "$run_dir/idle.in" "$run_dir/idle.out"
+        mkfifo "$run_dir/idle.in" "$run_dir/idle.out"
+        taskset -c "$client_cpu" python3 "$repo/bench/hold_idle.py" 127.0.0.1 "${port_of[$s]}" \
+            /1k.bin "$idle_conns" "$IDLE_HOLD" <"$run_dir/idle.in" >"$run_dir/idle.out" &
+        local idle_pid=$! in out
+        started+=("$idle_pid")
+        exec {out}<>"$run_dir/idle.in" {in}<>"$run_dir/idle.out"
+        line=""
+        read -r -t "$IDLE_SETUP_TIMEOUT" -u "$in" line || true
+        if [ "$line" != "held $idle_conns" ]; then
+            notes+=("idle/$s: ${line:-no answer from the idle client}")
+            fig[idle/$s]="-"
+        else
+            # The last answers are written; give the server a moment to settle its buffers.
+            sleep 1
+            after=$(status_kib VmRSS "${pid_of[$s]}")
+            echo check >&"$out"
+            read -r -t 60 -u "$in" alive || true
+            [ "$alive" = "alive $idle_conns" ] ||
+                notes+=("idle/$s: ${alive:-no count}; the server closed some idle connections")
+            fig[idle/$s]=$(awk -v a="$after" -v b="$before" -v n="$idle_conns" \
+                'BEGIN { printf "%.2f", (a - b) / n }')
+        fi
+        eval "exec $out>&- $in<&-"
+        stop_pid "$idle_pid"
+    done
+}
+
+# tandrel alone, once per destination of its stdout, on the 1 KiB file.
+logger_measure() {
+    local secs mode name out r m e res hwm l0 l1 end
+    secs=$(seconds_for logger)
+    for mode in null file pipe tmux; do
+        name=tandrel-$mode
+        case "$mode" in
+        null) out=/dev/null ;;
+        file) out=$run_dir/$name.out ;;
+        *) out=$mode ;;
+        esac
+        log "logger: tandrel with stdout to $mode"
+        start_tandrel "$name" "$out"
+        probe "logger/$mode" "http://127.0.0.1:${port_of[$name]}/1k.bin" 200 1024
+        res=$(run_wrk 64 "$secs" "http://127.0.0.1:${port_of[$name]}/1k.bin")
+        read -r r m e <<<"$res"
+        ((e == 0)) || notes+=("logger/$mode: $e socket errors or timeouts during the load")
+        hwm=$(status_kib VmHWM "${pid_of[$name]}")
+        fig[logger/$mode]=$r
+        local extra="peak RSS $((hwm / 1024)) MiB"
+        if [ "$mode" = file ]; then
+            # Request lines still queued in the server when the load ended show how far its
+            # output falls behind; the status line redraws go on for ever and are not counted.
+            l0=$(grep -ac -- ' --> GET ' "$out" || true)
+            l1=$l0
+            end=$((SECONDS + DRAIN_DEADLINE))
+            while ((SECONDS < end)); do
+                sleep 0.5
+                local now
+                now=$(grep -ac -- ' --> GET ' "$out" || true)
+                ((now > l1)) || break
+                l1=$now
+            done
+            extra+=", $l1 request lines, $((l1 - l0)) of them written after the load ended"
+        fi
+        details+=("stdout to $mode: $r req/s, $extra")
+        stop_all
+    done
+}
+
+# ---------------------------------------------------------------- the run
+
+log "setting up and building"
+"$repo/scripts/setup.sh" bench >&2
+# Only the server is needed here: tests that do not build must not hold up a measurement.
+[ -n "${TANDREL_BIN:-}" ] || TANDREL_BUILD_DIR=$build_dir "$repo/scripts/build.sh" -DBUILD_TESTING=OFF
+[ -x "$bin" ] || die "no tandrel binary at $bin"
+
+# One descriptor per idle connection, on the client's side and the server's.
+ulimit -n "$(ulimit -Hn)"
+(($(ulimit -n) > idle_conns + 200)) || die "open-files limit $(ulimit -n) is too low for $idle_conns idle connections"
+
+log "fixtures in $bench_dir"
+fixtures=$(python3 "$repo/bench/make_fixtures.py" "$bench_dir" --big-mib "$big_mib" \
+    --list-files "$list_files" --tree-mib "$tree_mib" --tree-files "$tree_files") ||
+    die "the fixtures could not be written"
+www=${fixtures%%$'\n'*}
+big=big-${big_mib}m.bin
+list=list-$list_files
+tree=tree-${tree_mib}m-$tree_files
+tree_bytes=$((tree_mib * 1024 * 1024))
+run_dir=$bench_dir/run
+rm -rf "$run_dir"
+mkdir -p "$run_dir" "$bench_dir/results"
+
+if has tiny || has small || has medium || has big || has listing || has zip || has idle; then
+    log "starting tandrel (stdout to a file) and $peers"
+    start_tandrel tandrel "$run_dir/tandrel.out"
+    for p in $peers; do "start_$p"; done
+    has tiny && wrk_measure tiny 64 /no-such-file 404 "" rps
+    has small && wrk_measure small 64 /1k.bin 200 1024 rps
+    has medium && wrk_measure medium 16 /1m.bin 200 1048576 mbps
+    if has big; then
+        log "big: warming the page cache with $big"
+        cat "$www/$big" >/dev/null
+        curl_measure big "/$big" $((big_mib * 1024 * 1024))
+    fi
+    has listing && wrk_measure listing 16 "/$list/" 200 "" rps
+    has zip && zip_measure "$tree" "$tree_bytes"
+    has idle && idle_measure
+    stop_all
+fi
+has logger && logger_measure
+
+for s in $peers; do
+    row "404 answer, wrk -t1 -c64" "req/s" "$(mark tiny/tandrel "${fig[tiny/tandrel]:-}")" \
+        "$s" "$(mark "tiny/$s" "${fig[tiny/$s]:-}")" high
+done
+for s in $peers; do
+    row "1 KiB file, wrk -t1 -c64" "req/s" "$(mark small/tandrel "${fig[small/tandrel]:-}")" \
+        "$s" "$(mark "small/$s" "${fig[small/$s]:-}")" high
+done
+for s in $peers; do
+    row "1 MiB file, wrk -t1 -c16" "MB/s" "$(mark medium/tandrel "${fig[medium/tandrel]:-}")" \
+        "$s" "$(mark "medium/$s" "${fig[medium/$s]:-}")" high
+done
+for s in $peers; do
+    row "$big_mib MiB cached file, one curl" "MB/s" "$(mark big/tandrel "${fig[big/tandrel]:-}")" \
+        "$s" "$(mark "big/$s" "${fig[big/$s]:-}")" high
+done
+for s in $peers; do
+    row "listing of $list_files files, wrk -t1 -c16" "req/s" \
+        "$(mark listing/tandrel "${fig[listing/tandrel]:-}")" \
+        "$s" "$(mark "listing/$s" "${fig[listing/$s]:-}")" high
+done
+for s in bsdtar tar; do
+    row "ZIP of $tree_mib MiB in $tree_files files" "MB/s" \
+        "$(mark zip/tandrel "${fig[zip/tandrel]:-}")" "$s" "${fig[zip/$s]:-}" high
+done
+for s in $peers; do
+    row "memory per idle keep-alive conn ($idle_conns)" "KiB" "${fig[idle/tandrel]:-}" \
+        "$s" "${fig[idle/$s]:-}" low
+done
+for mode in file pipe tmux; do
+    row "1 KiB file, -c64, stdout to $mode" "req/s" \
+        "$(mark "logger/$mode" "${fig[logger/$mode]:-}")" "stdout to /dev/null" \
+        "$(mark logger/null "${fig[logger/null]:-}")" high
+done
+
+result=$bench_dir/results/$(date +%Y%m%d-%H%M%S).txt
+{
+    echo "tandrel $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?')," \
+        "$(date '+%Y-%m-%d %H:%M'), $(nproc) CPUs ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo))"
+    echo "servers on CPU $server_cpu, load on CPU $client_cpu; wrk runs of ${duration}s;" \
+        "$(nginx -v 2>&1 | sed 's/.*: //'), $(lighttpd -v | awk '{ print $1 }')"
+    echo
+    printf '%s\n' "${rows[@]}" | awk -F'\t' '
+        BEGIN { printf "%-42s %-6s %10s   %-20s %10s  %s\n", "measure", "unit", "tandrel",
+                       "beside", "figure", "tandrel/beside" }
+        $3 == "" && $5 == "" { next }
+        {
+            t = $3; p = $5; sub(/!$/, "", t); sub(/!$/, "", p)
+            ratio = "-"
+            if (t != "" && t != "-" && p != "" && p != "-" && p + 0 > 0)
+                ratio = sprintf("%.2f", t / p)
+            if (ratio != "-" && $6 == "low") ratio = ratio " (lower is better)"
+            m = ($1 == last) ? "" : $1; last = $1
+            u = (m == "") ? "" : $2
+            tv = (m == "") ? "" : $3
+            printf "%-42s %-6s %10s   %-20s %10s  %s\n", m, u, tv, $4, $5, ratio
+        }'
+    if ((${#details[@]})); then
+        echo
+        echo "tandrel's output while loaded with the 1 KiB file:"
+        printf '  %s\n' "${details[@]}"
+    fi
+    if ((${#notes[@]})); then
+        echo
+        echo "Problems (! marks a figure from a server that did not give the expected answer):"
+        printf '  %s\n' "${notes[@]}"
+    fi
+} | tee "$result"
+log "results saved in $result"
