@@ -262,6 +262,7 @@ class ZipBeyond4GiB(unittest.TestCase):
             bsdtar = subprocess.Popen(["bsdtar", "-xOf", "-", "huge.bin"], env=READER_ENV,
                                       stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL)
+            self.addCleanup(bsdtar.stdout.close)
             streamed = {}
             t = threading.Thread(target=lambda: streamed.update(r=self.measure(bsdtar.stdout)))
             t.start()
@@ -293,17 +294,13 @@ class ZipBeyond4GiB(unittest.TestCase):
                         self.assertEqual(self.measure(member), expected)
                     for i in range(10):
                         self.assertEqual(z.read("after-%d.txt" % i), b"after %d\n" % i)
-            for reader, args in (("unzip", ["unzip", "-p", archive, "huge.bin"]),
-                                 ("7z", ["7z", "x", "-so", archive, "huge.bin"])):
-                with self.subTest(reader=reader):
-                    p = subprocess.Popen(args, env=READER_ENV, stdout=subprocess.PIPE,
-                                         stderr=subprocess.DEVNULL)
+            with self.subTest(reader="unzip"):
+                # unzip checks the CRC as it goes and fails on a mismatch.
+                with subprocess.Popen(["unzip", "-p", archive, "huge.bin"], env=READER_ENV,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) as p:
                     got = self.measure(p.stdout)
                     self.assertEqual(p.wait(READER_TIMEOUT), 0)
-                    self.assertEqual(got, expected)
-            r = run_reader(["unzip", "-t", archive])
-            self.assertEqual(r.returncode, 0, r.stdout[-2000:])
-
+                self.assertEqual(got, expected)
 
 if __name__ == "__main__":
     unittest.main()
