@@ -25,6 +25,16 @@ void rethrow(std::exception_ptr e)
         std::rethrow_exception(e);
 }
 
+// One context for every test: a thread of the blocking pool may still be returning from
+// posting the task's last completion when run() has already come back, so the context must
+// outlive that moment.
+net::io_context& context()
+{
+    static net::io_context ioc;
+    ioc.restart();
+    return ioc;
+}
+
 struct Pulled {
     std::string bytes;
     std::vector<std::size_t> chunks;
@@ -36,7 +46,7 @@ Pulled pull(Response& res, std::size_t limit = SIZE_MAX)
 {
     Pulled out;
     auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
-    net::io_context ioc;
+    net::io_context& ioc = context();
     net::co_spawn(
         ioc,
         [&]() -> net::awaitable<void> {
@@ -198,7 +208,7 @@ TEST_F(ZipDownload, DroppingTheBodyEndsTheTask)
         file("f" + std::to_string(i), std::string(200000, 'q'));
     Response res = dir_to_zip(root_.string());
     auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
-    net::io_context ioc;
+    net::io_context& ioc = context();
     std::size_t first = 0;
     net::co_spawn(
         ioc,
