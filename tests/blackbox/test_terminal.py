@@ -28,9 +28,15 @@ class Terminal:
         command = ["sh", "-c", '"$@"; echo "[exit $?]"; exec sleep 600', "sh",
                    "env", "-u", "NO_COLOR"] + ["%s=%s" % kv for kv in (env or {}).items()]
         command += [os.path.abspath(BIN)] + [str(a) for a in args]
-        self.tmux("set-option", "-g", "history-limit", "5000", ";",
-                  "new-session", "-d", "-s", "t", "-x", str(WIDTH), "-y", str(HEIGHT),
-                  "-c", root, shlex.join(command))
+        self.socket_path = ""
+        try:
+            self.tmux("set-option", "-g", "history-limit", "5000", ";",
+                      "new-session", "-d", "-s", "t", "-x", str(WIDTH), "-y", str(HEIGHT),
+                      "-c", root, shlex.join(command))
+            self.socket_path = self.query("#{socket_path}")
+        except Exception:
+            self.kill()
+            raise
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
@@ -40,6 +46,12 @@ class Terminal:
     def kill(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True,
                        timeout=10, stdin=subprocess.DEVNULL)
+        # tmux leaves its socket file behind.
+        if self.socket_path.endswith(self.socket):
+            try:
+                os.remove(self.socket_path)
+            except FileNotFoundError:
+                pass
 
     def rows(self, colours=False):
         """The visible rows, and the history above them, without trailing blanks."""
