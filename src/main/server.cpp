@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <sched.h>
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
@@ -25,6 +26,17 @@ void raise_open_files_limit()
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
+}
+
+// One worker per processor the process may run on: under taskset or a cpuset, counting every
+// processor of the machine would put several workers on one.
+unsigned usable_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void report_accept_loop_end(std::exception_ptr e)
@@ -47,7 +59,7 @@ int run_server(int argc, const char* const* argv)
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_files_limit();
 
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = usable_processors();
     net::io_context ioc(static_cast<int>(workers));
 
     init_stats_logger();
