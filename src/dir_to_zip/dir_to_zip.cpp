@@ -3,7 +3,7 @@
 #include "dir_to_zip/pipe.hpp"
 #include "dir_to_zip/zip_task.hpp"
 #include "local_response/local_response.hpp"
-#include "logger/log_msg.hpp"
+#include "main/runtime.hpp"
 #include "reader_inspector/reader_inspector.hpp"
 
 #include <optional>
@@ -12,19 +12,6 @@
 #include <boost/asio/this_coro.hpp>
 
 namespace {
-
-void report_zip_task_end(std::exception_ptr e)
-{
-    if (!e)
-        return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        send_log(LogMsg{LogMsg::Error{std::string("ZIP task failed: ") + ex.what()}});
-    } catch (...) {
-        send_log(LogMsg{LogMsg::Error{"ZIP task failed"}});
-    }
-}
 
 // The read end of the pipe, holding the ZIP task until the body is first read: the request
 // handler has no executor to give, and the first read brings the connection's own.
@@ -43,7 +30,7 @@ public:
             // The reader is the connection's coroutine; its executor runs the task too.
             net::co_spawn(co_await net::this_coro::executor,
                           zip_task(std::move(pending_->root), std::move(pending_->writer)),
-                          report_zip_task_end);
+                          [](std::exception_ptr e) { report_task_exception("ZIP task", e); });
             pending_.reset();
         }
         co_return co_await reader_.async_read_some(buf, token);

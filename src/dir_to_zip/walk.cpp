@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -148,54 +146,4 @@ std::optional<WalkItem> TreeWalk::next()
         }
     }
     return std::nullopt;
-}
-
-std::string to_utf8_lossy(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80;
-        unsigned char hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0)
-                lo = 0xA0; // overlong
-            else if (b == 0xED)
-                hi = 0x9F; // surrogates
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0)
-                lo = 0x90; // overlong
-            else if (b == 0xF4)
-                hi = 0x8F; // beyond U+10FFFF
-        }
-        std::size_t j = i + 1;
-        if (len > 0 && j < n) {
-            auto c = static_cast<unsigned char>(bytes[j]);
-            if (c >= lo && c <= hi) {
-                ++j;
-                while (j < i + len && j < n &&
-                       (static_cast<unsigned char>(bytes[j]) & 0xC0) == 0x80)
-                    ++j;
-            }
-        }
-        if (len > 0 && j == i + len)
-            out.append(bytes.substr(i, len));
-        else
-            out += REPLACEMENT_CHARACTER;
-        i = j;
-    }
-    return out;
 }

@@ -47,7 +47,3 @@ private:
     bool is_started_ = false;
     std::vector<Frame> stack_;
 };
-
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD (a maximal ill-formed part is
-// one replacement, as Unicode recommends).
-std::string to_utf8_lossy(std::string_view bytes);

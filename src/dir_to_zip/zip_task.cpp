@@ -2,6 +2,7 @@
 
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
+#include "html/utf8.hpp"
 #include "main/runtime.hpp"
 
 #include <cerrno>
@@ -90,7 +91,7 @@ std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf)
         if (flags >= 0)
             ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         Block first = read_block(fd.get(), buf);
-        return OpenedFile{std::move(fd), to_utf8_lossy(item->name),
+        return OpenedFile{std::move(fd), repair_utf8(item->name),
                           local_date_time(st.st_mtim.tv_sec),
                           static_cast<std::uint64_t>(st.st_size), first};
     }

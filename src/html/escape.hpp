@@ -16,7 +16,3 @@ std::string percent_encode_path(std::string_view path);
 // A quoted JSON string that may stand inside a <script> element: the usual JSON escapes, and
 // < > & as \u003c \u003e \u0026 so that no "</script>" or "<!--" can appear in the element.
 std::string escape_json_in_script(std::string_view text);
-
-// The text with every byte sequence that is not valid UTF-8 replaced by U+FFFD, one
-// replacement per maximal invalid subpart (as the Unicode standard recommends and browsers do).
-std::string repair_utf8(std::string_view text);

@@ -1,5 +1,6 @@
 #include "main/cli.hpp"
 
+#include "html/utf8.hpp"
 #include "logger/log_msg.hpp"
 #include "main/settings.hpp"
 
@@ -19,33 +20,6 @@ namespace {
 constexpr int USAGE_ERROR_STATUS = 2;
 // The missing SPA file is fatal: the server must not run without the page it was asked to serve.
 constexpr int MISSING_SPA_STATUS = 1;
-
-bool is_valid_utf8(std::string_view s)
-{
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xe  ? 3
-                          : (c >> 3) == 0x1e ? 4
-                                             : 0;
-        if (len == 0 || i + len > s.size())
-            return false;
-        std::uint32_t cp = len == 1 ? c : c & (0x7fu >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xc0) != 0x80)
-                return false;
-            cp = (cp << 6) | (cc & 0x3fu);
-        }
-        static constexpr std::uint32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < MIN_FOR_LEN[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // What CLI11 lets through but the command line does not allow: a value attached to a switch
 // ("--html=yes") and arguments that are not text.

@@ -1,6 +1,7 @@
 #include "main/directory_scan.hpp"
 
 #include "html/escape.hpp"
+#include "html/utf8.hpp"
 
 #include <cerrno>
 #include <dirent.h>

@@ -55,19 +55,6 @@ bool is_resource_exhaustion(const error_code& ec)
            ec == errc::no_buffer_space || ec == errc::not_enough_memory;
 }
 
-void report_escape(std::exception_ptr e)
-{
-    if (!e)
-        return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        send_log(LogMsg{LogMsg::Error{std::string("Connection task failed: ") + ex.what()}});
-    } catch (...) {
-        send_log(LogMsg{LogMsg::Error{"Connection task failed"}});
-    }
-}
-
 } // namespace
 
 boost::system::result<tcp::acceptor> bind_listener(net::io_context& ioc, const std::string& host,
@@ -111,6 +98,7 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         auto client = socket.remote_endpoint(ec);
         if (ec)
             continue; // gone before it could be served
-        net::co_spawn(ex, connection_task(std::move(socket), client, listener_port), report_escape);
+        net::co_spawn(ex, connection_task(std::move(socket), client, listener_port),
+                      [](std::exception_ptr e) { report_task_exception("Connection task", e); });
     }
 }

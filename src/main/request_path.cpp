@@ -1,6 +1,6 @@
 #include "main/request_path.hpp"
 
-#include <boost/locale/utf.hpp>
+#include "html/utf8.hpp"
 
 namespace {
 
@@ -20,19 +20,6 @@ bool is_scheme_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '-' || c == '.';
-}
-
-// Strict UTF-8: overlong forms, surrogates and code points past U+10FFFF are refused as well.
-bool is_valid_utf8(std::string_view text)
-{
-    using utf = boost::locale::utf::utf_traits<char>;
-    auto p = text.begin();
-    while (p != text.end()) {
-        auto c = utf::decode(p, text.end());
-        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete)
-            return false;
-    }
-    return true;
 }
 
 } // namespace

@@ -1,5 +1,9 @@
 #include "main/runtime.hpp"
 
+#include "logger/log_msg.hpp"
+
+#include <string>
+
 namespace {
 
 // Blocking work is short (metadata, opens, name resolution); the bound caps the threads that a
@@ -12,4 +16,20 @@ net::thread_pool& blocking_pool()
 {
     static net::thread_pool pool(BLOCKING_POOL_THREADS);
     return pool;
+}
+
+void report_task_exception(std::string_view task, std::exception_ptr e)
+{
+    if (!e)
+        return;
+    std::string text(task);
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        text += " failed: ";
+        text += ex.what();
+    } catch (...) {
+        text += " failed";
+    }
+    send_log(LogMsg{LogMsg::Error{std::move(text), 0, false}});
 }

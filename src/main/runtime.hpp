@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -22,6 +23,10 @@ constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 // The pool for blocking work (name resolution, file metadata and opens), apart from the worker
 // threads so that a slow disk never stalls the connections served beside it.
 net::thread_pool& blocking_pool();
+
+// Reports an exception that escaped a detached task as an Error message naming the task. Every
+// co_spawn completes through this: an exception must not end a worker thread unseen.
+void report_task_exception(std::string_view task, std::exception_ptr e);
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
 template <class F> net::awaitable<std::invoke_result_t<F&>> run_blocking(F f)

@@ -39,19 +39,6 @@ unsigned usable_processors()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void report_accept_loop_end(std::exception_ptr e)
-{
-    if (!e)
-        return;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        send_log(LogMsg{LogMsg::Error{std::string("Listener failed: ") + ex.what()}});
-    } catch (...) {
-        send_log(LogMsg{LogMsg::Error{"Listener failed"}});
-    }
-}
-
 } // namespace
 
 int run_server(int argc, const char* const* argv)
@@ -81,7 +68,8 @@ int run_server(int argc, const char* const* argv)
         if (!settings.local)
             announcement += " and http://" + host + ":" + std::to_string(port);
         send_log(LogMsg{LogMsg::Info{std::move(announcement)}});
-        net::co_spawn(ioc, accept_loop(std::move(*listener), port), report_accept_loop_end);
+        net::co_spawn(ioc, accept_loop(std::move(*listener), port),
+                      [](std::exception_ptr e) { report_task_exception("Listener", e); });
         ++bound;
     }
     if (bound == 0) {

@@ -1,4 +1,5 @@
 #include "html/escape.hpp"
+#include "html/utf8.hpp"
 
 #include <string>
 

@@ -1,4 +1,5 @@
 #include "dir_to_zip/walk.hpp"
+#include "html/utf8.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -195,6 +196,6 @@ TEST(ZipNames, InvalidUtf8BecomesReplacementCharacters)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
-        EXPECT_EQ(to_utf8_lossy(c.in), c.out);
+        EXPECT_EQ(repair_utf8(c.in), c.out);
     }
 }
