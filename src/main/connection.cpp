@@ -6,10 +6,14 @@
 #include "main/request.hpp"
 #include "main/runtime.hpp"
 
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <limits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -22,10 +26,12 @@ using net::ip::tcp;
 
 namespace {
 
-// Request heads larger than this are refused; the read buffer never grows past
-// READ_BUFFER_LIMIT, which leaves room for the body bytes read behind a head.
-constexpr std::size_t HEADER_LIMIT = 64 * 1024;
-constexpr std::size_t READ_BUFFER_LIMIT = 417792;
+// How long a closing connection goes on reading what the client still sends: long enough for
+// the client to take in the last answer and close its own end, short enough that a client that
+// never closes holds its descriptor only briefly.
+constexpr auto LINGER_TIME = std::chrono::seconds(5);
+// Bytes read and dropped at a time while lingering.
+constexpr std::size_t LINGER_CHUNK = 4096;
 
 // The "date" value, formatted once a second per thread.
 std::string_view http_date()
@@ -172,6 +178,32 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     co_return Sent{ec, !keep_alive};
 }
 
+net::awaitable<void> drop_until_end(tcp::socket& socket)
+{
+    std::array<char, LINGER_CHUNK> dropped;
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(dropped), use_nothrow);
+        if (ec)
+            co_return;
+    }
+}
+
+// Closing a socket that still holds unread bytes from the client resets the connection, and the
+// reset throws away whatever part of the last answer is still on its way: a client that
+// pipelined requests behind a "connection: close" would lose the end of its answer. So the
+// sending side is closed first, and what the client still sends is read and dropped until it
+// closes too, or for LINGER_TIME at most.
+net::awaitable<void> close_after_answer(tcp::socket& socket)
+{
+    using namespace net::experimental::awaitable_operators;
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec)
+        co_return;
+    net::steady_timer timer(socket.get_executor(), LINGER_TIME);
+    co_await (drop_until_end(socket) || timer.async_wait(use_nothrow));
+}
+
 } // namespace
 
 std::string format_endpoint(const tcp::endpoint& ep)
@@ -207,8 +239,7 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
             break;
         }
         if (sent.must_close) {
-            error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            co_await close_after_answer(socket);
             break;
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <boost/asio/buffer.hpp>
@@ -7,6 +8,11 @@
 #include <boost/optional/optional.hpp>
 
 namespace http = boost::beast::http;
+
+// Request heads larger than this are refused; the read buffer never grows past
+// READ_BUFFER_LIMIT, which leaves room for the body bytes read behind a head.
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+constexpr std::size_t READ_BUFFER_LIMIT = 417792;
 
 // A request body is never used: it is dropped as it arrives, so an upload of any size costs no
 // memory and leaves the connection ready for the next request.
