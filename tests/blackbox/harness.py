@@ -34,13 +34,15 @@ class Server:
 
     Use as a context manager; the process is ended by its PID on exit."""
 
-    def __init__(self, *args, root=None, port=None, env=None, wait=True):
+    def __init__(self, *args, root=None, port=None, env=None, wait=True, preexec_fn=None):
         self.own_root = root is None
         self.root = root or tempfile.mkdtemp(prefix="tandrel-test-")
         self.port = port if port is not None else free_port()
         self.args = [str(a) for a in args] if args else [str(self.port)]
         self.env = dict(os.environ, **(env or {}))
         self.wait = wait
+        # Runs in the child before the binary starts: limits, or another standard output.
+        self.preexec_fn = preexec_fn
         self.proc = None
 
     def __enter__(self):
@@ -48,7 +50,7 @@ class Server:
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen([BIN] + self.args, cwd=self.root, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     env=self.env)
+                                     env=self.env, preexec_fn=self.preexec_fn)
         if self.wait and not wait_until(self.accepts):
             self.stop()
             raise RuntimeError("tandrel did not start listening: %r" % self.output())
