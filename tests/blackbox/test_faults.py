@@ -221,6 +221,7 @@ class Clients(unittest.TestCase, ServerChecks):
         with open(path, "wb") as f:
             f.truncate(BIG_SIZE)
         self.addCleanup(os.unlink, path)
+        failures = self.server.output().count("Failed to serve connection")
         s = slow_client(self.server.port)
         s.sendall(build_request("/shrinking.bin"))
         f = s.makefile("rb")
@@ -236,7 +237,8 @@ class Clients(unittest.TestCase, ServerChecks):
             rest = None
         if rest is not None:
             self.assertLess((1 << 20) + len(rest), BIG_SIZE)
-        self.assertTrue(self.server.wait_for_output("Failed to serve connection"))
+        self.assertTrue(wait_until(
+            lambda: self.server.output().count("Failed to serve connection") > failures))
         s.close()
 
     def test_file_deleted_while_sent_arrives_whole(self):
