@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <linux/sockios.h>
 #include <sanitizer/allocator_interface.h>
@@ -31,6 +32,7 @@
 #include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -266,9 +268,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     std::signal(SIGPIPE, SIG_IGN);
     // Everything the dispatcher can reach: a file, one of several chunks, a directory with an
     // index file and a subdirectory, and a name that needs percent-encoding.
-    char root[] = "/tmp/tandrel-fuzz-XXXXXX";
+    static char root[] = "/tmp/tandrel-fuzz-XXXXXX";
     if (!::mkdtemp(root) || ::chdir(root) != 0)
         fail("a scratch directory to serve");
+    // Gone when the run ends normally; a crash leaves it for a look.
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
     write_file("hello.txt", "hello\n");
     write_file("big.bin", std::string(100000, 'b'));
     if (::mkdir("dir", 0755) != 0 || ::mkdir("dir/sub", 0755) != 0)
