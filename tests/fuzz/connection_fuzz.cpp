@@ -14,6 +14,7 @@
 //   op >= 0xF0 c h l a run: the byte c repeated (h * 256 + l) + 1 times, which reaches the head
 //                    and read-buffer limits without a large input.
 
+#include "fuzz_check.hpp"
 #include "main/connection.hpp"
 #include "main/request.hpp"
 #include "main/runtime.hpp"
@@ -71,18 +72,6 @@ constexpr int SETTLE_ROUNDS = 64;
 // The answers' heads are the server's own and small; bodies are counted, not kept.
 constexpr std::size_t RESPONSE_HEADER_LIMIT = 16 * 1024;
 constexpr std::size_t RESPONSE_BUFFER_LIMIT = 64 * 1024;
-
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-}
-
-void require(bool holds, const char* what)
-{
-    if (!holds)
-        fail(what);
-}
 
 struct Conversation {
     std::string stream;

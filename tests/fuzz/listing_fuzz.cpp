@@ -8,6 +8,7 @@
 //    its own line after "const rows = ", and reads back as JSON to exactly the rows;
 //  - the ZIP link's path holds only characters that need no quoting in an attribute.
 
+#include "fuzz_check.hpp"
 #include "html/html.hpp"
 #include "html/utf8.hpp"
 
@@ -27,21 +28,6 @@ namespace {
 constexpr std::size_t MAX_ROWS = 64;
 constexpr std::size_t MAX_NAME = 300;
 constexpr std::string_view ROWS_PREFIX = "\n        const rows = ";
-
-[[noreturn]] void fail(const char* what, std::string_view subject)
-{
-    std::fprintf(stderr, "violated: %s\nsubject (%zu bytes): ", what, subject.size());
-    for (unsigned char c : subject)
-        std::fprintf(stderr, "%02x", c);
-    std::fputc('\n', stderr);
-    std::abort();
-}
-
-void require(bool holds, const char* what, std::string_view subject)
-{
-    if (!holds)
-        fail(what, subject);
-}
 
 void append_utf8(std::string& out, std::uint32_t cp)
 {

@@ -3,6 +3,7 @@
 // no NUL byte (which would cut the name short at the system call) and has no ".." component,
 // also after the ZIP branch has cut its "*/" off.
 
+#include "fuzz_check.hpp"
 #include "html/escape.hpp"
 #include "main/request_path.hpp"
 
@@ -15,17 +16,6 @@
 #include <string_view>
 
 namespace {
-
-void require(bool holds, const char* what, std::string_view subject)
-{
-    if (holds)
-        return;
-    std::fprintf(stderr, "violated: %s\nsubject (%zu bytes): ", what, subject.size());
-    for (unsigned char c : subject)
-        std::fprintf(stderr, "%02x", c);
-    std::fputc('\n', stderr);
-    std::abort();
-}
 
 bool lies_within(std::string_view part, std::string_view whole)
 {

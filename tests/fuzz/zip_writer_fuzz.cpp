@@ -9,6 +9,7 @@
 // here; the unit tests hold them.)
 
 #include "dir_to_zip/zip_writer.hpp"
+#include "fuzz_check.hpp"
 #include "html/utf8.hpp"
 
 #include <cstdint>
@@ -32,18 +33,6 @@ constexpr std::size_t MAX_ENTRIES = 24;
 constexpr std::size_t MAX_PIECES = 6;
 constexpr std::size_t MAX_PIECE = 1024;
 constexpr std::size_t MAX_NAME = 200;
-
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "violated: %s\n", what);
-    std::abort();
-}
-
-void require(bool holds, const char* what)
-{
-    if (!holds)
-        fail(what);
-}
 
 std::uint32_t crc32_bitwise(std::string_view data)
 {
