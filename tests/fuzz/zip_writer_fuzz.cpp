@@ -171,10 +171,13 @@ void check_archive(std::string_view archive, const std::vector<Added>& added)
     std::uint64_t cd_offset = zip.u32(end_at + 16);
     const bool is_marked = entries == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF;
 
+    // Without a marked field the central directory must end right at the end record, which
+    // leaves no room for ZIP64 end records; looking for the locator's signature instead would be
+    // fooled by a last name that ends in those bytes.
     std::uint64_t cd_end = end_at;
-    const bool has_locator = end_at >= LOCATOR_SIZE && zip.u32(end_at - LOCATOR_SIZE) == 0x07064b50;
-    require(has_locator == is_marked, "ZIP64 end records exactly when a field is marked");
-    if (has_locator) {
+    if (is_marked) {
+        require(end_at >= LOCATOR_SIZE && zip.u32(end_at - LOCATOR_SIZE) == 0x07064b50,
+                "a marked field has the ZIP64 end records");
         const std::uint64_t locator_at = end_at - LOCATOR_SIZE;
         require(zip.u32(locator_at + 4) == 0 && zip.u32(locator_at + 16) == 1, "one disk");
         const std::uint64_t zip64_end_at = zip.u64(locator_at + 8);
