@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/result.hpp>
 
 namespace {
@@ -50,23 +51,18 @@ std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::en
     return line;
 }
 
-// The size of a regular file, and whether the entry is one; symbolic links are followed.
-struct Metadata {
-    bool is_regular = false;
-    std::uint64_t size = 0;
-};
-
-boost::system::result<Metadata> read_metadata(const char* path)
+// Whether a path names a regular file, following links.
+boost::system::result<bool> is_regular_file(const char* path)
 {
     struct stat st {};
     if (::stat(path, &st) != 0)
-        return std::error_code(errno, std::generic_category());
-    return Metadata{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+        return {boost::system::in_place_error, errno, boost::system::generic_category()};
+    return S_ISREG(st.st_mode);
 }
 
 struct SendFile {
-    std::filesystem::path path;
-    std::uint64_t size;
+    std::string path;
+    OpenedFile file;
 };
 struct ShowListing {
     std::vector<DirectoryFile> rows;
@@ -74,32 +70,41 @@ struct ShowListing {
 struct NotFound {};
 using Resolution = std::variant<NotFound, SendFile, ShowListing>;
 
+Resolution send_file(std::string path)
+{
+    auto file = open_regular_file(path.c_str());
+    if (!file)
+        return NotFound{};
+    return SendFile{std::move(path), std::move(*file)};
+}
+
 // Decides what answers a local path that stays inside the serving directory. Everything here
-// waits on the disk (the entry, the SPA file, the index probe, the directory scan), so it runs on
-// the blocking pool in one trip.
+// waits on the disk (the entry, the SPA file, the index probe, the directory scan, the open of
+// the file to send), so it runs on the blocking pool in one trip.
 Resolution resolve(std::string local, bool show_html)
 {
-    auto meta = read_metadata(local.c_str());
-    if (!meta)
+    auto regular = is_regular_file(local.c_str());
+    if (!regular)
         return NotFound{};
-    if (meta->is_regular)
-        return SendFile{std::move(local), meta->size};
+    if (*regular)
+        return send_file(std::move(local));
 
     // With an SPA file, every directory is the application and no listing is ever shown.
     if (const auto* spa = SPA_FILE.get()) {
-        auto spa_meta = read_metadata(spa->c_str());
-        if (!spa_meta) {
+        auto spa_regular = is_regular_file(spa->c_str());
+        if (!spa_regular) {
             send_log(LogMsg{LogMsg::Error{
-                std::string(SPA_METADATA_ERROR) + spa_meta.error().message(), 0, false}});
+                std::string(SPA_METADATA_ERROR) + spa_regular.error().message(), 0, false}});
             return NotFound{};
         }
-        return SendFile{*spa, spa_meta->size};
+        return send_file(spa->native());
     }
 
     if (show_html) {
-        auto index_path = std::filesystem::path(local) / "index.html";
-        if (auto index_meta = read_metadata(index_path.c_str()))
-            return SendFile{std::move(index_path), index_meta->size};
+        // Whatever stands under that name answers; if it is not a regular file, that is a 404.
+        auto index_path = local + "/index.html";
+        if (is_regular_file(index_path.c_str()))
+            return send_file(std::move(index_path));
     }
 
     auto rows = get_files_in_dir2(local);
@@ -141,8 +146,9 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
     };
     auto resolution = co_await run_blocking(std::move(work));
 
-    if (auto* file = std::get_if<SendFile>(&resolution))
-        co_return co_await file_send(std::move(file->path), file->size, show_html);
+    if (auto* send = std::get_if<SendFile>(&resolution))
+        co_return file_send(co_await net::this_coro::executor, std::move(send->file), send->path,
+                            show_html);
     if (auto* listing = std::get_if<ShowListing>(&resolution)) {
         std::string page = build_html2(decoded, std::move(listing->rows), show_html);
         update_stats(static_cast<std::uint32_t>(page.size()));

@@ -10,12 +10,12 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <tuple>
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/stream_file.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/random_access_file.hpp>
 
 using boost::system::error_code;
 
@@ -33,87 +33,106 @@ constexpr std::size_t FILE_CHUNK_CAPACITY = 32768;
 constexpr int RING_READS_LIMIT = 64;
 std::atomic<int> RING_READS{0};
 
-// An open file read front to back, through io_uring while the ring has room.
+using ReadResult = std::tuple<error_code, std::size_t>;
+
+ReadResult read_result(ssize_t n)
+{
+    if (n < 0)
+        return {error_code(errno, boost::system::system_category()), 0};
+    if (n == 0)
+        return {net::error::eof, 0};
+    return {error_code(), static_cast<std::size_t>(n)};
+}
+
+// An open file read front to back. Pages already in memory are copied out at once on the
+// calling thread; a read that would wait for the disk goes to io_uring while the ring has room,
+// else to the blocking pool, so that a slow disk never stalls a worker thread.
 class FileReader {
 public:
-    explicit FileReader(net::stream_file file) : file_(std::move(file)) {}
+    explicit FileReader(net::random_access_file file) : file_(std::move(file)) {}
 
-    net::awaitable<std::tuple<error_code, std::size_t>>
-    async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token)
+    net::awaitable<ReadResult> async_read_some(net::mutable_buffer buf,
+                                               net::as_tuple_t<net::use_awaitable_t<>> token)
     {
+        auto result = co_await read_at(buf, token);
+        offset_ += std::get<1>(result);
+        co_return result;
+    }
+
+private:
+    net::awaitable<ReadResult> read_at(net::mutable_buffer buf,
+                                       net::as_tuple_t<net::use_awaitable_t<>> token)
+    {
+        const int fd = file_.native_handle();
+        if (try_nowait_) {
+            iovec iov{buf.data(), buf.size()};
+            ssize_t n;
+            do
+                n = ::preadv2(fd, &iov, 1, static_cast<off_t>(offset_), RWF_NOWAIT);
+            while (n < 0 && errno == EINTR);
+            if (n >= 0 || errno != EAGAIN) {
+                // A file system without the flag answers so every time.
+                if (n >= 0 || errno != EOPNOTSUPP)
+                    co_return read_result(n);
+                try_nowait_ = false;
+            }
+        }
         if (RING_READS.fetch_add(1, std::memory_order_relaxed) < RING_READS_LIMIT) {
-            auto result = co_await file_.async_read_some(buf, token);
+            auto result = co_await file_.async_read_some_at(offset_, buf, token);
             RING_READS.fetch_sub(1, std::memory_order_relaxed);
             co_return result;
         }
         RING_READS.fetch_sub(1, std::memory_order_relaxed);
-        // The same file position as the ring's reads, which read from wherever the file is.
         // Named, not made inside the co_await, for GCC 12's sake (see dispatch.cpp).
-        auto read = [fd = file_.native_handle(), buf] {
+        auto read = [fd, buf, offset = static_cast<off_t>(offset_)] {
             ssize_t n;
             do
-                n = ::read(fd, buf.data(), buf.size());
+                n = ::pread(fd, buf.data(), buf.size(), offset);
             while (n < 0 && errno == EINTR);
-            if (n < 0)
-                return std::tuple(error_code(errno, boost::system::system_category()),
-                                  std::size_t{0});
-            if (n == 0)
-                return std::tuple(error_code(net::error::eof), std::size_t{0});
-            return std::tuple(error_code(), static_cast<std::size_t>(n));
+            return read_result(n);
         };
         co_return co_await run_blocking(read);
     }
 
-private:
-    net::stream_file file_;
+    net::random_access_file file_;
+    std::uint64_t offset_ = 0;
+    bool try_nowait_ = true;
 };
-
-// Opens `path` for reading if it is a regular file; -1 otherwise. Blocks, so it runs on the
-// blocking pool. The index probe does not look at what it found and a name can be swapped for
-// anything between the caller's stat and this open: a FIFO would hold the open forever and a
-// directory would fail at its first read, so both are refused here.
-int open_regular_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    // io_uring would honour O_NONBLOCK and fail reads of cold pages with EAGAIN.
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 } // namespace
 
-net::awaitable<Response> file_send(std::filesystem::path path, std::uint64_t size, bool show_html)
+// A FIFO would hold a blocking open forever and a name can be swapped for anything between the
+// caller's stat and this open, so the open does not block and what it opened is checked.
+std::optional<OpenedFile> open_regular_file(const char* path)
 {
-    int fd = co_await run_blocking([&path] { return open_regular_file(path); });
-    if (fd < 0)
-        co_return not_found();
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    // io_uring would honour O_NONBLOCK and fail reads of cold pages with EAGAIN.
+    int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return std::nullopt;
+    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
 
+Response file_send(const net::any_io_executor& ex, OpenedFile file, std::string_view name,
+                   bool show_html)
+{
     Response res;
-    res.head.set("content-type", content_type_for(path.native(), show_html));
-    res.head.set("content-length", std::to_string(size));
+    res.head.set("content-type", content_type_for(name, show_html));
+    res.head.set("content-length", std::to_string(file.size));
     res.head.set("server", SERVER_NAME);
 
-    // Reads go through io_uring: measured against a trip to the blocking pool per read, serving a
-    // cached 1 GiB file over loopback, they were two to three times faster.
-    net::stream_file file(co_await net::this_coro::executor);
+    net::random_access_file reader(ex);
     error_code ec;
-    file.assign(fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return not_found();
-    }
-    res.body = std::make_unique<ReaderInspector<FileReader>>(FileReader(std::move(file)),
+    reader.assign(file.fd.get(), ec);
+    if (ec)
+        return not_found();
+    file.fd.release();
+    res.body = std::make_unique<ReaderInspector<FileReader>>(FileReader(std::move(reader)),
                                                              FILE_CHUNK_CAPACITY);
-    co_return res;
+    return res;
 }

@@ -19,6 +19,9 @@ MIME_CASES = [
     ("dir.d/plain", "text/plain"), ("name.\u00e9", "text/plain"),
 ]
 
+COLD_FILES = 200
+COLD_FILE_SIZE = 100000
+
 
 class Files(unittest.TestCase):
     @classmethod
@@ -79,6 +82,31 @@ class Files(unittest.TestCase):
         status, headers, body = self.server.request("/blob0")
         self.assertEqual((status, body), (200, b""))
         self.assertEqual(header(headers, "content-length"), "0")
+
+    def test_files_not_in_memory_arrive_byte_identical_under_load(self):
+        # Pages dropped from the page cache make the server wait for the disk; with this many
+        # downloads at once, some of those waits queue behind others.
+        cold = os.path.join(self.root, "cold")
+        os.makedirs(cold, exist_ok=True)
+        blobs = []
+        for i in range(COLD_FILES):
+            data = os.urandom(COLD_FILE_SIZE)
+            path = os.path.join(cold, "f%d" % i)
+            with open(path, "wb") as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+                os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            blobs.append(data)
+        conns = [self.server.connect() for _ in blobs]
+        for i, c in enumerate(conns):
+            c.sendall(build_request("/cold/f%d" % i))
+        for i, c in enumerate(conns):
+            with self.subTest(file=i):
+                status, _, body = read_response(c.makefile("rb"))
+                self.assertEqual(status, 200)
+                self.assertTrue(body == blobs[i], "file %d differs" % i)
+            c.close()
 
     def test_unreadable_file_is_404(self):
         path = os.path.join(self.root, "locked.txt")
