@@ -134,7 +134,7 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
 {
     ZipStreamWriter<PipeWriter> zip(std::move(writer));
     TreeWalk walk(std::move(root));
-    auto buf = std::make_unique<char[]>(FILE_BLOCK_SIZE);
+    auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     for (;;) {
         std::optional<OpenedFile> file =
             co_await run_blocking([&walk, b = buf.get()] { return open_next_file(walk, b); });

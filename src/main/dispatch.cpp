@@ -6,6 +6,7 @@
 #include "logger/log_msg.hpp"
 #include "main/connection.hpp"
 #include "main/directory_scan.hpp"
+#include "main/file_access.hpp"
 #include "main/file_send.hpp"
 #include "main/request_path.hpp"
 #include "main/runtime.hpp"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -51,18 +53,10 @@ std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::en
     return line;
 }
 
-// Whether a path names a regular file, following links.
-boost::system::result<bool> is_regular_file(const char* path)
-{
-    struct stat st {};
-    if (::stat(path, &st) != 0)
-        return {boost::system::in_place_error, errno, boost::system::generic_category()};
-    return S_ISREG(st.st_mode);
-}
-
 struct SendFile {
     std::string path;
-    OpenedFile file;
+    UniqueFd fd;
+    std::uint64_t size;
 };
 struct ShowListing {
     std::vector<DirectoryFile> rows;
@@ -70,47 +64,62 @@ struct ShowListing {
 struct NotFound {};
 using Resolution = std::variant<NotFound, SendFile, ShowListing>;
 
-Resolution send_file(std::string path)
+Resolution send_file(std::string path, std::uint64_t size)
 {
-    auto file = open_regular_file(path.c_str());
-    if (!file)
+    auto fd = open_regular_file(path.c_str(), Access::may_wait);
+    if (!fd)
         return NotFound{};
-    return SendFile{std::move(path), std::move(*file)};
+    return SendFile{std::move(path), std::move(*fd), size};
 }
 
 // Decides what answers a local path that stays inside the serving directory. Everything here
-// waits on the disk (the entry, the SPA file, the index probe, the directory scan, the open of
-// the file to send), so it runs on the blocking pool in one trip.
+// may wait on the disk (the entry, the SPA file, the index probe, the directory scan, the open
+// of the file to send), so it runs on the blocking pool in one trip.
 Resolution resolve(std::string local, bool show_html)
 {
-    auto regular = is_regular_file(local.c_str());
-    if (!regular)
+    auto meta = read_metadata(local.c_str(), Access::may_wait);
+    if (!meta)
         return NotFound{};
-    if (*regular)
-        return send_file(std::move(local));
+    if (meta->is_regular)
+        return send_file(std::move(local), meta->size);
 
     // With an SPA file, every directory is the application and no listing is ever shown.
     if (const auto* spa = SPA_FILE.get()) {
-        auto spa_regular = is_regular_file(spa->c_str());
-        if (!spa_regular) {
+        auto spa_meta = read_metadata(spa->c_str(), Access::may_wait);
+        if (!spa_meta) {
             send_log(LogMsg{LogMsg::Error{
-                std::string(SPA_METADATA_ERROR) + spa_regular.error().message(), 0, false}});
+                std::string(SPA_METADATA_ERROR) + spa_meta.error().message(), 0, false}});
             return NotFound{};
         }
-        return send_file(spa->native());
+        return send_file(spa->native(), spa_meta->size);
     }
 
     if (show_html) {
         // Whatever stands under that name answers; if it is not a regular file, that is a 404.
         auto index_path = local + "/index.html";
-        if (is_regular_file(index_path.c_str()))
-            return send_file(std::move(index_path));
+        if (auto index_meta = read_metadata(index_path.c_str(), Access::may_wait))
+            return send_file(std::move(index_path), index_meta->size);
     }
 
     auto rows = get_files_in_dir2(local);
     if (!rows)
         return NotFound{};
     return ShowListing{std::move(*rows)};
+}
+
+// The answer for a path that names nothing or a regular file, when what that takes is in the
+// kernel's memory; nothing when the disk or a directory has to be read (the pool's part).
+std::optional<Resolution> resolve_cached(const std::string& local)
+{
+    auto meta = read_metadata(local.c_str(), Access::cached_only);
+    if (!meta)
+        return would_block(meta.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
+    if (!meta->is_regular)
+        return std::nullopt;
+    auto fd = open_regular_file(local.c_str(), Access::cached_only);
+    if (!fd)
+        return would_block(fd.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
+    return SendFile{local, std::move(*fd), meta->size};
 }
 
 } // namespace
@@ -139,17 +148,21 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
     if (!stays_inside(local))
         co_return not_found();
 
-    // Named, not a temporary inside the co_await: GCC 12 miscompiles a lambda made there, and a
-    // string it captured ends up pointing into the coroutine frame (freed twice, or garbage).
-    auto work = [local = std::string(local), show_html]() mutable {
-        return resolve(std::move(local), show_html);
-    };
-    auto resolution = co_await run_blocking(std::move(work));
+    std::string path(local);
+    auto resolution = resolve_cached(path);
+    if (!resolution) {
+        // Named, not a temporary inside the co_await: GCC 12 miscompiles a lambda made there, and
+        // a string it captured ends up pointing into the coroutine frame (freed twice, or garbage).
+        auto work = [path = std::move(path), show_html]() mutable {
+            return resolve(std::move(path), show_html);
+        };
+        resolution = co_await run_blocking(std::move(work));
+    }
 
-    if (auto* send = std::get_if<SendFile>(&resolution))
-        co_return file_send(co_await net::this_coro::executor, std::move(send->file), send->path,
-                            show_html);
-    if (auto* listing = std::get_if<ShowListing>(&resolution)) {
+    if (auto* send = std::get_if<SendFile>(&*resolution))
+        co_return file_send(co_await net::this_coro::executor, std::move(send->fd), send->size,
+                            send->path, show_html);
+    if (auto* listing = std::get_if<ShowListing>(&*resolution)) {
         std::string page = build_html2(decoded, std::move(listing->rows), show_html);
         update_stats(static_cast<std::uint32_t>(page.size()));
         co_return index(std::move(page));

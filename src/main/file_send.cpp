@@ -5,11 +5,11 @@
 #include "main/runtime.hpp"
 #include "reader_inspector/reader_inspector.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 #include <sys/uio.h>
 #include <tuple>
 #include <unistd.h>
@@ -77,6 +77,13 @@ private:
                 try_nowait_ = false;
             }
         }
+        if (!blocking_) {
+            // io_uring honours O_NONBLOCK and would fail reads of cold pages with EAGAIN.
+            int flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+                co_return ReadResult(error_code(errno, boost::system::system_category()), 0);
+            blocking_ = true;
+        }
         if (RING_READS.fetch_add(1, std::memory_order_relaxed) < RING_READS_LIMIT) {
             auto result = co_await file_.async_read_some_at(offset_, buf, token);
             RING_READS.fetch_sub(1, std::memory_order_relaxed);
@@ -97,42 +104,29 @@ private:
     net::random_access_file file_;
     std::uint64_t offset_ = 0;
     bool try_nowait_ = true;
+    bool blocking_ = false;
 };
 
 } // namespace
 
-// A FIFO would hold a blocking open forever and a name can be swapped for anything between the
-// caller's stat and this open, so the open does not block and what it opened is checked.
-std::optional<OpenedFile> open_regular_file(const char* path)
-{
-    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd)
-        return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    // io_uring would honour O_NONBLOCK and fail reads of cold pages with EAGAIN.
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return std::nullopt;
-    return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
-}
-
-Response file_send(const net::any_io_executor& ex, OpenedFile file, std::string_view name,
-                   bool show_html)
+Response file_send(const net::any_io_executor& ex, UniqueFd fd, std::uint64_t size,
+                   std::string_view name, bool show_html)
 {
     Response res;
     res.head.set("content-type", content_type_for(name, show_html));
-    res.head.set("content-length", std::to_string(file.size));
+    res.head.set("content-length", std::to_string(size));
     res.head.set("server", SERVER_NAME);
 
     net::random_access_file reader(ex);
     error_code ec;
-    reader.assign(file.fd.get(), ec);
+    reader.assign(fd.get(), ec);
     if (ec)
         return not_found();
-    file.fd.release();
-    res.body = std::make_unique<ReaderInspector<FileReader>>(FileReader(std::move(reader)),
-                                                             FILE_CHUNK_CAPACITY);
+    fd.release();
+    // A file smaller than a chunk takes a buffer of its own size: reading past the length that
+    // "content-length" promised would be of no use.
+    res.body = std::make_unique<ReaderInspector<FileReader>>(
+        FileReader(std::move(reader)),
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, FILE_CHUNK_CAPACITY)));
     return res;
 }

@@ -29,7 +29,7 @@ public:
 
     // Allocates the read buffer now; reads at most `capacity` bytes at a time.
     ReaderInspector(Reader reader, std::size_t capacity)
-        : reader_(std::move(reader)), buf_(std::make_unique<char[]>(capacity)), capacity_(capacity)
+        : reader_(std::move(reader)), buf_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity)
     {
     }
 
@@ -38,7 +38,7 @@ public:
         if (!reader_)
             co_return net::const_buffer{};
         if (!buf_)
-            buf_ = std::make_unique<char[]>(capacity_);
+            buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
         auto [ec, n] = co_await reader_->async_read_some(net::buffer(buf_.get(), capacity_),
                                                          net::as_tuple(net::use_awaitable));
         if (ec || n == 0) {
