@@ -29,7 +29,8 @@ public:
 
     // Allocates the read buffer now; reads at most `capacity` bytes at a time.
     ReaderInspector(Reader reader, std::size_t capacity)
-        : reader_(std::move(reader)), buf_(std::make_unique_for_overwrite<char[]>(capacity)), capacity_(capacity)
+        : reader_(std::move(reader)), buf_(std::make_unique_for_overwrite<char[]>(capacity)),
+          capacity_(capacity)
     {
     }
 
