@@ -3,6 +3,7 @@
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
+#include "logger/fd.hpp"
 #include "main/runtime.hpp"
 
 #include <cerrno>
@@ -17,26 +18,6 @@
 using boost::system::error_code;
 
 namespace {
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept
-    {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // File data are read in blocks of this size, one trip to the blocking pool per block; a file
 // that fits in one block costs one trip in all, since its open brings the first block along.
@@ -82,7 +63,7 @@ std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf)
         // Without O_NONBLOCK a FIFO with no writer would hold the open forever; what the item
         // really is only shows once it is open, since it may have changed since the listing.
         UniqueFd fd(::open(item->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0)
+        if (!fd)
             continue;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
