@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +23,23 @@ public:
     // The next chunk, valid until the next call. An empty buffer is the end of the body; an error
     // ends it too and is reported once, after which the stream only reports its end.
     virtual net::awaitable<boost::system::result<net::const_buffer>> next_chunk() = 0;
+
+    // Whether send_in_kernel may ever send anything, so that the connection can write the head
+    // on its own first.
+    virtual bool can_send_in_kernel() const { return false; }
+
+    // Sends up to `limit` of the next bytes of the body to the non-blocking socket `socket`
+    // without passing them through user memory (a file whose pages are in memory goes out with
+    // sendfile), counted as the chunks that reading them would have made. Nothing when that is
+    // not possible without waiting on a disk: the caller pulls a chunk instead. Fails with
+    // would_block when the socket is full.
+    virtual std::optional<boost::system::result<std::size_t>> send_in_kernel(int socket,
+                                                                             std::uint64_t limit)
+    {
+        (void)socket;
+        (void)limit;
+        return std::nullopt;
+    }
 };
 
 // Every answer of the server: status and ordered headers, and one of three kinds of body: a

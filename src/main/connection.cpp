@@ -30,6 +30,11 @@ namespace {
 // the client to take in the last answer and close its own end, short enough that a client that
 // never closes holds its descriptor only briefly.
 constexpr auto LINGER_TIME = std::chrono::seconds(5);
+// Streamed bodies of at least this length go out in the kernel where their stream can do that:
+// for a shorter one, the head and the one chunk that holds it cost a single write.
+constexpr std::uint64_t SEND_IN_KERNEL_MIN = 65536;
+// The room for the first read of a request; a longer one is read on by the request's parser.
+constexpr std::size_t FIRST_READ = 1024;
 // Bytes read and dropped at a time while lingering.
 constexpr std::size_t LINGER_CHUNK = 4096;
 
@@ -70,11 +75,12 @@ public:
     {
     }
 
-    net::awaitable<error_code> write_header_only()
+    // The head alone; `more` says whether body bytes follow (written by other means or not).
+    net::awaitable<error_code> write_header_only(bool more)
     {
         msg_.body().data = nullptr;
         msg_.body().size = 0;
-        msg_.body().more = false;
+        msg_.body().more = more;
         auto [ec, n] = co_await http::async_write_header(socket_, sr_, use_nothrow);
         co_return ec;
     }
@@ -101,11 +107,37 @@ private:
 // Sends a streamed body. The body may never run past what "content-length" promised, and a body
 // that ends short of it fails the connection: the client could not tell where the next
 // response starts.
-net::awaitable<error_code> write_stream(BodyWriter& writer, ChunkStream& stream,
-                                        std::optional<std::uint64_t> length)
+net::awaitable<error_code> write_stream(tcp::socket& socket, BodyWriter& writer,
+                                        ChunkStream& stream, std::optional<std::uint64_t> length)
 {
     std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
+    // Only a body of known length goes out in the kernel: chunked framing needs the bytes.
+    bool in_kernel = length && *length >= SEND_IN_KERNEL_MIN && stream.can_send_in_kernel();
+    if (in_kernel) {
+        if (auto ec = co_await writer.write_header_only(true))
+            co_return ec;
+        error_code ec;
+        if (!socket.native_non_blocking())
+            socket.native_non_blocking(true, ec);
+        in_kernel = !ec;
+    }
     for (;;) {
+        if (in_kernel) {
+            if (auto sent = stream.send_in_kernel(socket.native_handle(), left)) {
+                if (*sent) {
+                    left -= **sent;
+                    if (left == 0)
+                        co_return error_code{};
+                    continue;
+                }
+                if (sent->error() != net::error::would_block)
+                    co_return sent->error();
+                auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+                if (ec)
+                    co_return ec;
+                continue;
+            }
+        }
         auto chunk = co_await stream.next_chunk();
         if (!chunk)
             co_return chunk.error();
@@ -166,16 +198,33 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     BodyWriter writer(socket, msg);
     error_code ec;
     if (req.method() == http::verb::head) {
-        ec = co_await writer.write_header_only();
+        ec = co_await writer.write_header_only(false);
     } else if (auto* text = std::get_if<std::string_view>(&res.body)) {
         ec = co_await writer.write(net::buffer(*text), false);
     } else if (auto* owned = std::get_if<std::string>(&res.body)) {
         ec = co_await writer.write(net::buffer(*owned), false);
     } else {
         auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
-        ec = co_await write_stream(writer, *stream, length);
+        ec = co_await write_stream(socket, writer, *stream, length);
     }
     co_return Sent{ec, !keep_alive};
+}
+
+// Reads one request, answers it and sends the answer. The parser and the answer live in this
+// frame, which exists only while a request is under way, not in the connection's, which an idle
+// connection holds.
+net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
+                                   const tcp::endpoint& client, std::uint16_t listener_port)
+{
+    http::request_parser<DiscardBody> parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_nothrow);
+    if (ec)
+        co_return Sent{ec};
+    const Request& req = parser.get();
+    Response res = co_await handle_response(req, client, listener_port);
+    co_return co_await send_response(socket, std::move(res), req);
 }
 
 net::awaitable<void> drop_until_end(tcp::socket& socket)
@@ -220,25 +269,37 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
     send_stats(StatsEvent{StatsEvent::ConnectionOpened{}});
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     error_code failure;
-    for (;;) {
-        http::request_parser<DiscardBody> parser;
-        parser.header_limit(HEADER_LIMIT);
-        parser.body_limit(boost::none);
-        auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_nothrow);
-        if (ec) {
-            // A close between two requests ends the conversation; anything else broke it.
-            if (ec != http::error::end_of_stream)
+    // Reads of the connection's own start with one that may find nothing: it must not block.
+    socket.non_blocking(true, failure);
+    while (!failure) {
+        if (buffer.size() == 0) {
+            // A read under way holds the read buffer and the read's state; a connection that
+            // has sent nothing more waits for readability alone, so that an idle keep-alive
+            // connection costs little more than its socket.
+            error_code ec;
+            std::size_t n = socket.receive(buffer.prepare(FIRST_READ), 0, ec);
+            buffer.commit(n);
+            if (ec == net::error::would_block) {
+                buffer.shrink_to_fit();
+                std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+                if (!ec)
+                    continue;
+            }
+            if (ec == net::error::eof)
+                break; // closed between two requests: the end of the conversation
+            if (ec) {
                 failure = ec;
+                break;
+            }
+        }
+        auto served = co_await serve_request(socket, buffer, client, listener_port);
+        if (served.ec) {
+            // A close between two requests ends the conversation; anything else broke it.
+            if (served.ec != http::error::end_of_stream)
+                failure = served.ec;
             break;
         }
-        const Request& req = parser.get();
-        Response res = co_await handle_response(req, client, listener_port);
-        auto sent = co_await send_response(socket, std::move(res), req);
-        if (sent.ec) {
-            failure = sent.ec;
-            break;
-        }
-        if (sent.must_close) {
+        if (served.must_close) {
             co_await close_after_answer(socket);
             break;
         }

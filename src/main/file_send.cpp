@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/sendfile.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <tuple>
 #include <unistd.h>
@@ -35,6 +37,44 @@ std::atomic<int> RING_READS{0};
 
 using ReadResult = std::tuple<error_code, std::size_t>;
 
+// The most bytes handed to one sendfile(2) call.
+constexpr std::uint64_t SEND_IN_KERNEL_LIMIT = 1 << 20;
+
+// Cleared for good when the kernel has no cachestat(2).
+std::atomic<bool> CACHE_STATUS{true};
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+
+struct CacheStatRange {
+    std::uint64_t off;
+    std::uint64_t len;
+};
+
+struct CacheStat {
+    std::uint64_t nr_cache;
+    std::uint64_t nr_dirty;
+    std::uint64_t nr_writeback;
+    std::uint64_t nr_evicted;
+    std::uint64_t nr_recently_evicted;
+};
+
+// Whether every page of the byte range is in the page cache, so that sending it waits on no disk.
+bool is_in_page_cache(int fd, std::uint64_t offset, std::uint64_t len)
+{
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    CacheStatRange range{offset, len};
+    CacheStat status{};
+    if (::syscall(SYS_cachestat, fd, &range, &status, 0) != 0) {
+        if (errno == ENOSYS)
+            CACHE_STATUS.store(false, std::memory_order_relaxed);
+        return false;
+    }
+    const std::uint64_t pages = (offset + len + page - 1) / page - offset / page;
+    return status.nr_cache >= pages;
+}
+
 ReadResult read_result(ssize_t n)
 {
     if (n < 0)
@@ -57,6 +97,31 @@ public:
         auto result = co_await read_at(buf, token);
         offset_ += std::get<1>(result);
         co_return result;
+    }
+
+    // Sends with sendfile(2) what the page cache holds of the next `limit` bytes (at most
+    // SEND_IN_KERNEL_LIMIT); nothing when some of it would have to come from the disk, or when
+    // the kernel cannot tell (cachestat(2) came with Linux 6.5).
+    std::optional<boost::system::result<std::size_t>> send_in_kernel(int socket,
+                                                                     std::uint64_t limit)
+    {
+        if (!CACHE_STATUS.load(std::memory_order_relaxed))
+            return std::nullopt;
+        const int fd = file_.native_handle();
+        const std::uint64_t len = std::min(limit, SEND_IN_KERNEL_LIMIT);
+        if (!is_in_page_cache(fd, offset_, len))
+            return std::nullopt;
+        off_t at = static_cast<off_t>(offset_);
+        ssize_t n;
+        do
+            n = ::sendfile(socket, fd, &at, static_cast<std::size_t>(len));
+        while (n < 0 && errno == EINTR);
+        if (n < 0)
+            return error_code(errno, boost::system::system_category());
+        if (n == 0)
+            return std::nullopt; // the file ended early: reading it reports that
+        offset_ += static_cast<std::uint64_t>(n);
+        return static_cast<std::size_t>(n);
     }
 
 private:

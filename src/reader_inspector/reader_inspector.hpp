@@ -3,7 +3,9 @@
 #include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -52,7 +54,39 @@ public:
         co_return net::const_buffer(buf_.get(), n);
     }
 
+    bool can_send_in_kernel() const override { return reader_ && sends_in_kernel<Reader>; }
+
+    // The reader's own way of sending, when it has one; the bytes it sends are counted in
+    // pieces no larger than the chunks it reads.
+    std::optional<boost::system::result<std::size_t>> send_in_kernel(int socket,
+                                                                     std::uint64_t limit) override
+    {
+        if constexpr (sends_in_kernel<Reader>) {
+            if (!reader_)
+                return std::nullopt;
+            auto sent = reader_->send_in_kernel(socket, limit);
+            if (sent && *sent) {
+                for (std::size_t left = **sent; left != 0;) {
+                    std::size_t piece = std::min(left, capacity_);
+                    update_stats(static_cast<std::uint32_t>(piece));
+                    left -= piece;
+                }
+            }
+            return sent;
+        } else {
+            (void)socket;
+            (void)limit;
+            return std::nullopt;
+        }
+    }
+
 private:
+    template <class R>
+    static constexpr bool sends_in_kernel = requires(R& r, int socket, std::uint64_t limit)
+    {
+        {r.send_in_kernel(socket, limit)};
+    };
+
     std::optional<Reader> reader_;
     std::unique_ptr<char[]> buf_;
     std::size_t capacity_;
