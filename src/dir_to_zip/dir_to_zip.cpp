@@ -36,6 +36,9 @@ public:
         co_return co_await reader_.async_read_some(buf, token);
     }
 
+    // Before the first read the task has not even started.
+    bool is_ready() const { return !pending_ && reader_.is_ready(); }
+
 private:
     struct Pending {
         std::string root;

@@ -243,6 +243,12 @@ net::awaitable<error_code> PipeWriter::write_all(net::const_buffer data)
     }
 }
 
+bool PipeReader::is_ready() const
+{
+    std::lock_guard lock(state_->mu);
+    return state_->size > 0 || state_->writer_gone;
+}
+
 bool PipeWriter::is_broken() const
 {
     std::lock_guard lock(state_->mu);

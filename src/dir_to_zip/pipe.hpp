@@ -86,6 +86,9 @@ public:
     net::awaitable<std::tuple<boost::system::error_code, std::size_t>>
     async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token);
 
+    // Whether a read would complete at once: the pipe holds bytes or the writer end is gone.
+    bool is_ready() const;
+
 private:
     friend std::pair<class PipeWriter, PipeReader> open_pipe();
     explicit PipeReader(std::shared_ptr<pipe_detail::PipeState> state);

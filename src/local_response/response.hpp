@@ -24,6 +24,9 @@ public:
     // ends it too and is reported once, after which the stream only reports its end.
     virtual net::awaitable<boost::system::result<net::const_buffer>> next_chunk() = 0;
 
+    // Whether the next chunk is there already, so that pulling it will not wait.
+    virtual bool is_next_chunk_ready() const { return false; }
+
     // Whether send_in_kernel may ever send anything, so that the connection can write the head
     // on its own first.
     virtual bool can_send_in_kernel() const { return false; }

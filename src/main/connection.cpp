@@ -68,38 +68,90 @@ std::optional<std::uint64_t> declared_length(const http::response_header<>& head
     return n;
 }
 
+// The socket as the serializer writes to it. A write that more bytes follow at once carries
+// MSG_MORE: the kernel then adds the next write to the same segment instead of sending each on
+// its own, and a full socket or the next plain write sends what it holds.
+class SocketWriter {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    explicit SocketWriter(tcp::socket& socket) : socket_(socket) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token)
+    {
+        return socket_.async_send(buffers, flags(), std::forward<Token>(token));
+    }
+
+    // Never waits: the connection's socket is non-blocking, and a full one fails with
+    // would_block.
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
+    {
+        return socket_.send(buffers, flags(), ec);
+    }
+    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers)
+    {
+        return socket_.send(buffers, flags());
+    }
+
+    bool more_follows = false;
+
+private:
+    int flags() const { return more_follows ? MSG_MORE : 0; }
+
+    tcp::socket& socket_;
+};
+
+// Writes a response through its serializer. A write first goes as far as the socket takes at
+// once, without a trip through the scheduler (an asynchronous write that completes at once is
+// still delivered as a queued handler, which costs a turn of the event loop per write); only
+// what does not fit waits for the socket.
 class BodyWriter {
 public:
     BodyWriter(tcp::socket& socket, http::response<http::buffer_body>& msg)
-        : socket_(socket), msg_(msg), sr_(msg)
+        : stream_(socket), msg_(msg), sr_(msg)
     {
     }
 
-    // The head alone; `more` says whether body bytes follow (written by other means or not).
-    net::awaitable<error_code> write_header_only(bool more)
+    // The head alone; `more` says whether body bytes follow (written by other means or not),
+    // `at_once` whether they follow right away.
+    net::awaitable<error_code> write_header_only(bool more, bool at_once)
     {
         msg_.body().data = nullptr;
         msg_.body().size = 0;
         msg_.body().more = more;
-        auto [ec, n] = co_await http::async_write_header(socket_, sr_, use_nothrow);
+        stream_.more_follows = at_once;
+        error_code ec;
+        http::write_header(stream_, sr_, ec);
+        if (ec == net::error::would_block)
+            std::tie(ec, std::ignore) =
+                co_await http::async_write_header(stream_, sr_, use_nothrow);
         co_return ec;
     }
 
     // Writes the head (with the first piece) or one more piece; `more` false ends the body.
-    net::awaitable<error_code> write(net::const_buffer piece, bool more)
+    // `at_once`: the next piece is ready and follows right away.
+    net::awaitable<error_code> write(net::const_buffer piece, bool more, bool at_once = false)
     {
         auto& body = msg_.body();
         body.data = const_cast<void*>(piece.data());
         body.size = piece.size();
         body.more = more;
-        auto [ec, n] = co_await http::async_write(socket_, sr_, use_nothrow);
+        stream_.more_follows = more && at_once;
+        error_code ec;
+        http::write(stream_, sr_, ec);
+        if (ec == net::error::would_block)
+            std::tie(ec, std::ignore) = co_await http::async_write(stream_, sr_, use_nothrow);
         if (ec == http::error::need_buffer)
             ec = {};
         co_return ec;
     }
 
 private:
-    tcp::socket& socket_;
+    SocketWriter stream_;
     http::response<http::buffer_body>& msg_;
     http::response_serializer<http::buffer_body> sr_;
 };
@@ -114,7 +166,7 @@ net::awaitable<error_code> write_stream(tcp::socket& socket, BodyWriter& writer,
     // Only a body of known length goes out in the kernel: chunked framing needs the bytes.
     bool in_kernel = length && *length >= SEND_IN_KERNEL_MIN && stream.can_send_in_kernel();
     if (in_kernel) {
-        if (auto ec = co_await writer.write_header_only(true))
+        if (auto ec = co_await writer.write_header_only(true, true))
             co_return ec;
         error_code ec;
         if (!socket.native_non_blocking())
@@ -152,7 +204,7 @@ net::awaitable<error_code> write_stream(tcp::socket& socket, BodyWriter& writer,
             co_return co_await writer.write(piece, false);
         }
         left -= piece.size();
-        if (auto ec = co_await writer.write(piece, true))
+        if (auto ec = co_await writer.write(piece, true, stream.is_next_chunk_ready()))
             co_return ec;
     }
 }
@@ -198,7 +250,7 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     BodyWriter writer(socket, msg);
     error_code ec;
     if (req.method() == http::verb::head) {
-        ec = co_await writer.write_header_only(false);
+        ec = co_await writer.write_header_only(false, false);
     } else if (auto* text = std::get_if<std::string_view>(&res.body)) {
         ec = co_await writer.write(net::buffer(*text), false);
     } else if (auto* owned = std::get_if<std::string>(&res.body)) {

@@ -54,6 +54,14 @@ public:
         co_return net::const_buffer(buf_.get(), n);
     }
 
+    bool is_next_chunk_ready() const override
+    {
+        if constexpr (requires(const Reader& r) { r.is_ready(); })
+            return reader_ && reader_->is_ready();
+        else
+            return false;
+    }
+
     bool can_send_in_kernel() const override { return reader_ && sends_in_kernel<Reader>; }
 
     // The reader's own way of sending, when it has one; the bytes it sends are counted in
