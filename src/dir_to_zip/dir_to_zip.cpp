@@ -72,7 +72,10 @@ Response dir_to_zip(std::string dir)
     res.head.set("content-type", "application/zip");
     res.head.set("content-disposition", "attachment; filename=" + download_name(dir) + ".zip");
     res.head.set("server", SERVER_NAME);
+    // The chunks that the pipe holds at a time go out together, each still its own frame.
     res.body = std::make_unique<ReaderInspector<ZipBodyReader>>(
-        ZipBodyReader(std::move(dir), std::move(writer), std::move(reader)));
+        ZipBodyReader(std::move(dir), std::move(writer), std::move(reader)),
+        ReaderInspector<ZipBodyReader>::Held{PIPE_CAPACITY /
+                                             ReaderInspector<ZipBodyReader>::DEFAULT_CAPACITY});
     return res;
 }

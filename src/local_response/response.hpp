@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,14 +16,22 @@
 namespace net = boost::asio;
 namespace http = boost::beast::http;
 
+// The most chunks a stream keeps valid at once.
+inline constexpr std::size_t MAX_HELD_CHUNKS = 8;
+
 // A body fed piece by piece while the connection sends it (a file, a ZIP pipe).
 class ChunkStream {
 public:
     virtual ~ChunkStream() = default;
 
-    // The next chunk, valid until the next call. An empty buffer is the end of the body; an error
-    // ends it too and is reported once, after which the stream only reports its end.
+    // The next chunk, valid until chunks_held() more have been pulled. An empty buffer is the end
+    // of the body; an error ends it too and is reported once, after which the stream only
+    // reports its end.
     virtual net::awaitable<boost::system::result<net::const_buffer>> next_chunk() = 0;
+
+    // How many of the latest chunks stay valid together (1 to MAX_HELD_CHUNKS), so that the
+    // connection can send them in one write.
+    virtual std::size_t chunks_held() const { return 1; }
 
     // Whether the next chunk is there already, so that pulling it will not wait.
     virtual bool is_next_chunk_ready() const { return false; }

@@ -5,6 +5,8 @@
 #include "main/dispatch.hpp"
 #include "main/request.hpp"
 #include "main/runtime.hpp"
+#include "main/socket_writer.hpp"
+#include "main/stream_send.hpp"
 
 #include <array>
 #include <charconv>
@@ -14,6 +16,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -30,9 +33,6 @@ namespace {
 // the client to take in the last answer and close its own end, short enough that a client that
 // never closes holds its descriptor only briefly.
 constexpr auto LINGER_TIME = std::chrono::seconds(5);
-// Streamed bodies of at least this length go out in the kernel where their stream can do that:
-// for a shorter one, the head and the one chunk that holds it cost a single write.
-constexpr std::uint64_t SEND_IN_KERNEL_MIN = 65536;
 // The room for the first read of a request; a longer one is read on by the request's parser.
 constexpr std::size_t FIRST_READ = 1024;
 // Bytes read and dropped at a time while lingering.
@@ -68,52 +68,28 @@ std::optional<std::uint64_t> declared_length(const http::response_header<>& head
     return n;
 }
 
-// The socket as the serializer writes to it. A write that more bytes follow at once carries
-// MSG_MORE: the kernel then adds the next write to the same segment instead of sending each on
-// its own, and a full socket or the next plain write sends what it holds.
-class SocketWriter {
-public:
-    using executor_type = tcp::socket::executor_type;
-
-    explicit SocketWriter(tcp::socket& socket) : socket_(socket) {}
-
-    executor_type get_executor() { return socket_.get_executor(); }
-
-    template <class ConstBuffers, class Token>
-    auto async_write_some(const ConstBuffers& buffers, Token&& token)
-    {
-        return socket_.async_send(buffers, flags(), std::forward<Token>(token));
-    }
-
-    // Never waits: the connection's socket is non-blocking, and a full one fails with
-    // would_block.
-    template <class ConstBuffers>
-    std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
-    {
-        return socket_.send(buffers, flags(), ec);
-    }
-    template <class ConstBuffers> std::size_t write_some(const ConstBuffers& buffers)
-    {
-        return socket_.send(buffers, flags());
-    }
-
-    bool more_follows = false;
-
-private:
-    int flags() const { return more_follows ? MSG_MORE : 0; }
-
-    tcp::socket& socket_;
-};
-
 // Writes a response through its serializer. A write first goes as far as the socket takes at
 // once, without a trip through the scheduler (an asynchronous write that completes at once is
 // still delivered as a queued handler, which costs a turn of the event loop per write); only
 // what does not fit waits for the socket.
 class BodyWriter {
 public:
-    BodyWriter(tcp::socket& socket, http::response<http::buffer_body>& msg)
-        : stream_(socket), msg_(msg), sr_(msg)
+    BodyWriter(SocketWriter& stream, http::response<http::buffer_body>& msg)
+        : stream_(stream), msg_(msg), sr_(msg)
     {
+    }
+
+    // The head exactly as written, as text, for a body that is sent by other means.
+    std::string head_text()
+    {
+        sr_.split(true);
+        std::string text;
+        error_code ec;
+        sr_.next(ec, [&text](error_code&, const auto& buffers) {
+            for (net::const_buffer b : beast::buffers_range_ref(buffers))
+                text.append(static_cast<const char*>(b.data()), b.size());
+        });
+        return text;
     }
 
     // The head alone; `more` says whether body bytes follow (written by other means or not),
@@ -151,63 +127,10 @@ public:
     }
 
 private:
-    SocketWriter stream_;
+    SocketWriter& stream_;
     http::response<http::buffer_body>& msg_;
     http::response_serializer<http::buffer_body> sr_;
 };
-
-// Sends a streamed body. The body may never run past what "content-length" promised, and a body
-// that ends short of it fails the connection: the client could not tell where the next
-// response starts.
-net::awaitable<error_code> write_stream(tcp::socket& socket, BodyWriter& writer,
-                                        ChunkStream& stream, std::optional<std::uint64_t> length)
-{
-    std::uint64_t left = length.value_or(std::numeric_limits<std::uint64_t>::max());
-    // Only a body of known length goes out in the kernel: chunked framing needs the bytes.
-    bool in_kernel = length && *length >= SEND_IN_KERNEL_MIN && stream.can_send_in_kernel();
-    if (in_kernel) {
-        if (auto ec = co_await writer.write_header_only(true, true))
-            co_return ec;
-        error_code ec;
-        if (!socket.native_non_blocking())
-            socket.native_non_blocking(true, ec);
-        in_kernel = !ec;
-    }
-    for (;;) {
-        if (in_kernel) {
-            if (auto sent = stream.send_in_kernel(socket.native_handle(), left)) {
-                if (*sent) {
-                    left -= **sent;
-                    if (left == 0)
-                        co_return error_code{};
-                    continue;
-                }
-                if (sent->error() != net::error::would_block)
-                    co_return sent->error();
-                auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
-                if (ec)
-                    co_return ec;
-                continue;
-            }
-        }
-        auto chunk = co_await stream.next_chunk();
-        if (!chunk)
-            co_return chunk.error();
-        net::const_buffer piece = *chunk;
-        if (piece.size() == 0) {
-            if (length && left != 0)
-                co_return make_error_code(http::error::partial_message);
-            co_return co_await writer.write({}, false);
-        }
-        if (piece.size() >= left) {
-            piece = net::buffer(piece.data(), static_cast<std::size_t>(left));
-            co_return co_await writer.write(piece, false);
-        }
-        left -= piece.size();
-        if (auto ec = co_await writer.write(piece, true, stream.is_next_chunk_ready()))
-            co_return ec;
-    }
-}
 
 struct Sent {
     error_code ec;
@@ -247,7 +170,8 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     if (is_chunked)
         msg.set("transfer-encoding", "chunked");
 
-    BodyWriter writer(socket, msg);
+    SocketWriter stream(socket);
+    BodyWriter writer(stream, msg);
     error_code ec;
     if (req.method() == http::verb::head) {
         ec = co_await writer.write_header_only(false, false);
@@ -256,8 +180,8 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     } else if (auto* owned = std::get_if<std::string>(&res.body)) {
         ec = co_await writer.write(net::buffer(*owned), false);
     } else {
-        auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
-        ec = co_await write_stream(socket, writer, *stream, length);
+        auto& body = std::get<std::unique_ptr<ChunkStream>>(res.body);
+        ec = co_await send_stream(stream, writer.head_text(), *body, length, is_chunked);
     }
     co_return Sent{ec, !keep_alive};
 }

@@ -17,15 +17,21 @@
 // read end of a pipe) into the chunks of a response body, and counts every chunk towards the
 // transfer rate: exactly one Bytes sample per chunk, counted when read.
 //
-// A chunk is a view of the read buffer, handed on without copying; it stays valid until the next
-// pull, which the connection makes only once the chunk has been written.
+// A chunk is a view of a read buffer, handed on without copying. Each of the `held` latest
+// chunks has a buffer of its own (one by default), so a chunk stays valid until `held` more have
+// been pulled: the connection can send several in one write.
 template <class Reader> class ReaderInspector final : public ChunkStream {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 4096;
 
+    struct Held {
+        std::size_t chunks;
+    };
+
     // Allocates nothing until the first pull; reads at most 4096 bytes at a time.
-    explicit ReaderInspector(Reader reader)
-        : reader_(std::move(reader)), capacity_(DEFAULT_CAPACITY)
+    explicit ReaderInspector(Reader reader, Held held = {1})
+        : reader_(std::move(reader)), capacity_(DEFAULT_CAPACITY),
+          held_(std::clamp<std::size_t>(held.chunks, 1, MAX_HELD_CHUNKS))
     {
     }
 
@@ -41,8 +47,9 @@ public:
         if (!reader_)
             co_return net::const_buffer{};
         if (!buf_)
-            buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
-        auto [ec, n] = co_await reader_->async_read_some(net::buffer(buf_.get(), capacity_),
+            buf_ = std::make_unique_for_overwrite<char[]>(capacity_ * held_);
+        char* slot = buf_.get() + capacity_ * next_slot_;
+        auto [ec, n] = co_await reader_->async_read_some(net::buffer(slot, capacity_),
                                                          net::as_tuple(net::use_awaitable));
         if (ec || n == 0) {
             reader_.reset(); // closes the file or pipe end now, not when the response goes
@@ -51,8 +58,11 @@ public:
             co_return net::const_buffer{};
         }
         update_stats(static_cast<std::uint32_t>(n));
-        co_return net::const_buffer(buf_.get(), n);
+        next_slot_ = (next_slot_ + 1) % held_;
+        co_return net::const_buffer(slot, n);
     }
+
+    std::size_t chunks_held() const override { return held_; }
 
     bool is_next_chunk_ready() const override
     {
@@ -96,6 +106,8 @@ private:
     };
 
     std::optional<Reader> reader_;
-    std::unique_ptr<char[]> buf_;
+    std::unique_ptr<char[]> buf_; // `held_` slots of `capacity_` bytes
     std::size_t capacity_;
+    std::size_t held_ = 1;
+    std::size_t next_slot_ = 0;
 };

@@ -183,3 +183,40 @@ TEST(ReaderInspector, DroppingTheStreamClosesTheReader)
     }
     EXPECT_TRUE(log->closed);
 }
+
+// The connection writes the held chunks together: none of them may be overwritten before
+// `held` more have been pulled, after which the buffers are used again in turn.
+TEST(ReaderInspector, HeldChunksStayIntactUntilAsManyMoreArePulled)
+{
+    constexpr std::size_t held = 3;
+    const std::string data = pattern(4096 * 7 + 5);
+    ReaderInspector<FakeReader> stream(FakeReader(data, SIZE_MAX, -1),
+                                       ReaderInspector<FakeReader>::Held{held});
+    EXPECT_EQ(stream.chunks_held(), held);
+
+    net::io_context io;
+    std::string seen;
+    net::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+            std::vector<net::const_buffer> window;
+            for (;;) {
+                auto chunk = co_await stream.next_chunk();
+                EXPECT_TRUE(chunk);
+                if (!chunk || chunk->size() == 0)
+                    break;
+                window.push_back(*chunk);
+                if (window.size() == held || chunk->size() < 4096) {
+                    for (auto b : window)
+                        seen.append(static_cast<const char*>(b.data()), b.size());
+                    window.clear();
+                }
+            }
+        },
+        [](std::exception_ptr e) {
+            if (e)
+                std::rethrow_exception(e);
+        });
+    io.run();
+    EXPECT_EQ(seen, data);
+}
