@@ -62,15 +62,13 @@ std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf)
     while (auto item = walk.next()) {
         // Without O_NONBLOCK a FIFO with no writer would hold the open forever; what the item
         // really is only shows once it is open, since it may have changed since the listing.
+        // The flag can stay: plain reads of a regular file ignore it.
         UniqueFd fd(::open(item->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         if (!fd)
             continue;
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        if (flags >= 0)
-            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
         Block first = read_block(fd.get(), buf);
         return OpenedFile{std::move(fd), repair_utf8(item->name),
                           local_date_time(st.st_mtim.tv_sec),
