@@ -60,14 +60,19 @@ std::string percent_encode_path(std::string_view path)
     return out;
 }
 
-std::string escape_json_in_script(std::string_view text)
+void append_json_in_script(std::string& out, std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size() + 2);
     out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    // Bytes that need no escape go over in runs: names are mostly plain.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '<' && byte != '>' &&
+            byte != '&')
+            continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (byte) {
         case '"':
             out += "\\\"";
             break;
@@ -89,23 +94,20 @@ std::string escape_json_in_script(std::string_view text)
         case '\t':
             out += "\\t";
             break;
-        case '<':
-        case '>':
-        case '&':
+        default: // < > & and the other control characters
             out += "\\u00";
             out += HEX_LOWER[byte >> 4];
             out += HEX_LOWER[byte & 0xF];
-            break;
-        default:
-            if (byte < 0x20) {
-                out += "\\u00";
-                out += HEX_LOWER[byte >> 4];
-                out += HEX_LOWER[byte & 0xF];
-            } else {
-                out += c;
-            }
         }
     }
+    out.append(text, run);
     out += '"';
+}
+
+std::string escape_json_in_script(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    append_json_in_script(out, text);
     return out;
 }

@@ -16,3 +16,6 @@ std::string percent_encode_path(std::string_view path);
 // A quoted JSON string that may stand inside a <script> element: the usual JSON escapes, and
 // < > & as \u003c \u003e \u0026 so that no "</script>" or "<!--" can appear in the element.
 std::string escape_json_in_script(std::string_view text);
+
+// The same, appended to `out`.
+void append_json_in_script(std::string& out, std::string_view text);

@@ -10,6 +10,9 @@
 
 namespace {
 
+// What a row adds to the rows text besides its two texts: `[false,"",""],`, escapes aside.
+constexpr std::size_t ROW_JSON_OVERHEAD = 16;
+
 // Longest size text: "18446744073.71 GB", for the largest count, well below this.
 constexpr std::size_t SIZE_TEXT_CAPACITY = 32;
 
@@ -79,14 +82,19 @@ std::string format_file_size(std::uint64_t bytes)
 
 std::string build_rows_json(const std::vector<DirectoryFile>& rows)
 {
-    std::string out = "[";
+    std::size_t estimate = 2;
+    for (const auto& row : rows)
+        estimate += row.file_size.size() + row.file_name.size() + ROW_JSON_OVERHEAD;
+    std::string out;
+    out.reserve(estimate);
+    out += '[';
     for (const auto& row : rows) {
         if (out.size() > 1)
             out += ',';
         out += row.is_dir ? "[true," : "[false,";
-        out += escape_json_in_script(row.file_size);
+        append_json_in_script(out, row.file_size);
         out += ',';
-        out += escape_json_in_script(row.file_name);
+        append_json_in_script(out, row.file_name);
         out += ']';
     }
     out += ']';
