@@ -12,16 +12,15 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <limits>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/serializer.hpp>
 
 namespace beast = boost::beast;
 using boost::system::error_code;
@@ -68,69 +67,20 @@ std::optional<std::uint64_t> declared_length(const http::response_header<>& head
     return n;
 }
 
-// Writes a response through its serializer. A write first goes as far as the socket takes at
-// once, without a trip through the scheduler (an asynchronous write that completes at once is
-// still delivered as a queued handler, which costs a turn of the event loop per write); only
-// what does not fit waits for the socket.
-class BodyWriter {
-public:
-    BodyWriter(SocketWriter& stream, http::response<http::buffer_body>& msg)
-        : stream_(stream), msg_(msg), sr_(msg)
-    {
-    }
-
-    // The head exactly as written, as text, for a body that is sent by other means.
-    std::string head_text()
-    {
-        sr_.split(true);
-        std::string text;
-        error_code ec;
-        sr_.next(ec, [&text](error_code&, const auto& buffers) {
-            for (net::const_buffer b : beast::buffers_range_ref(buffers))
-                text.append(static_cast<const char*>(b.data()), b.size());
-        });
-        return text;
-    }
-
-    // The head alone; `more` says whether body bytes follow (written by other means or not),
-    // `at_once` whether they follow right away.
-    net::awaitable<error_code> write_header_only(bool more, bool at_once)
-    {
-        msg_.body().data = nullptr;
-        msg_.body().size = 0;
-        msg_.body().more = more;
-        stream_.more_follows = at_once;
-        error_code ec;
-        http::write_header(stream_, sr_, ec);
-        if (ec == net::error::would_block)
-            std::tie(ec, std::ignore) =
-                co_await http::async_write_header(stream_, sr_, use_nothrow);
-        co_return ec;
-    }
-
-    // Writes the head (with the first piece) or one more piece; `more` false ends the body.
-    // `at_once`: the next piece is ready and follows right away.
-    net::awaitable<error_code> write(net::const_buffer piece, bool more, bool at_once = false)
-    {
-        auto& body = msg_.body();
-        body.data = const_cast<void*>(piece.data());
-        body.size = piece.size();
-        body.more = more;
-        stream_.more_follows = more && at_once;
-        error_code ec;
-        http::write(stream_, sr_, ec);
-        if (ec == net::error::would_block)
-            std::tie(ec, std::ignore) = co_await http::async_write(stream_, sr_, use_nothrow);
-        if (ec == http::error::need_buffer)
-            ec = {};
-        co_return ec;
-    }
-
-private:
-    SocketWriter& stream_;
-    http::response<http::buffer_body>& msg_;
-    http::response_serializer<http::buffer_body> sr_;
-};
+// The head of `msg` exactly as the serializer writes it, as text: the connection writes the
+// head and the body itself, in as few writes as it can.
+std::string head_text(http::response<http::empty_body>& msg)
+{
+    http::response_serializer<http::empty_body> sr(msg);
+    sr.split(true);
+    std::string text;
+    error_code ec;
+    sr.next(ec, [&text](error_code&, const auto& buffers) {
+        for (net::const_buffer b : beast::buffers_range_ref(buffers))
+            text.append(static_cast<const char*>(b.data()), b.size());
+    });
+    return text;
+}
 
 struct Sent {
     error_code ec;
@@ -160,7 +110,7 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
             res.head.set("content-length", std::to_string(*length));
     }
 
-    http::response<http::buffer_body> msg{std::move(res.head)};
+    http::response<http::empty_body> msg{std::move(res.head)};
     msg.version(11);
     msg.set("date", http_date());
     if (!keep_alive)
@@ -169,19 +119,24 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
         msg.set("connection", "keep-alive");
     if (is_chunked)
         msg.set("transfer-encoding", "chunked");
+    std::string head = head_text(msg);
 
-    SocketWriter stream(socket);
-    BodyWriter writer(stream, msg);
+    SocketWriter writer(socket);
     error_code ec;
-    if (req.method() == http::verb::head) {
-        ec = co_await writer.write_header_only(false, false);
-    } else if (auto* text = std::get_if<std::string_view>(&res.body)) {
-        ec = co_await writer.write(net::buffer(*text), false);
-    } else if (auto* owned = std::get_if<std::string>(&res.body)) {
-        ec = co_await writer.write(net::buffer(*owned), false);
+    if (auto* stream = std::get_if<std::unique_ptr<ChunkStream>>(&res.body);
+        stream && req.method() != http::verb::head) {
+        ec = co_await send_stream(writer, std::move(head), **stream, length, is_chunked);
     } else {
-        auto& body = std::get<std::unique_ptr<ChunkStream>>(res.body);
-        ec = co_await send_stream(stream, writer.head_text(), *body, length, is_chunked);
+        std::string_view body;
+        if (req.method() == http::verb::head)
+            body = {};
+        else if (auto* text = std::get_if<std::string_view>(&res.body))
+            body = *text;
+        else
+            body = std::get<std::string>(res.body);
+        std::array buffers{net::const_buffer(net::buffer(head)),
+                           net::const_buffer(net::buffer(body))};
+        ec = co_await write_all(writer, buffers);
     }
     co_return Sent{ec, !keep_alive};
 }

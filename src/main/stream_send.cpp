@@ -2,9 +2,12 @@
 
 #include "main/runtime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/error.hpp>
@@ -74,8 +77,8 @@ private:
 // Moves the body from the page cache to the socket while the stream can; `left` counts down.
 // The outcome once the body is sent or has failed; nothing when the stream cannot go on that way
 // now, and a chunk must be pulled.
-net::awaitable<std::optional<error_code>> send_in_kernel(tcp::socket& socket, ChunkStream& stream,
-                                                         std::uint64_t& left)
+net::awaitable<std::optional<error_code>>
+send_from_page_cache(tcp::socket& socket, ChunkStream& stream, std::uint64_t& left)
 {
     while (left != 0) {
         auto sent = stream.send_in_kernel(socket.native_handle(), left);
@@ -127,7 +130,7 @@ net::awaitable<error_code> send_stream(SocketWriter& writer, std::string head, C
     const std::size_t held = std::min(stream.chunks_held(), MAX_HELD_CHUNKS);
     for (;;) {
         if (in_kernel) {
-            if (auto result = co_await send_in_kernel(writer.socket(), stream, left))
+            if (auto result = co_await send_from_page_cache(writer.socket(), stream, left))
                 co_return *result;
         }
 
