@@ -12,13 +12,10 @@
 #include "main/runtime.hpp"
 #include "main/settings.hpp"
 
-#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
-#include <system_error>
 #include <variant>
 #include <vector>
 
