@@ -40,12 +40,29 @@ struct TreeWalk::Frame {
     std::vector<Pending> ahead;
     std::size_t next_ahead = 0;
 
-    // The next entry, or nothing at the end of the directory.
+    // The next entry, or nothing at the end of the directory. Entries come from the handle in
+    // batches, through which next_listed can go on without touching the disk.
     std::optional<Pending> read()
     {
+        if (next_ahead == ahead.size() && dir) {
+            ahead.clear();
+            next_ahead = 0;
+            while (ahead.size() < READ_BATCH) {
+                auto pending = read_dir();
+                if (!pending)
+                    break;
+                ahead.push_back(std::move(*pending));
+            }
+        }
         if (next_ahead < ahead.size())
             return std::move(ahead[next_ahead++]);
-        return read_dir();
+        return std::nullopt;
+    }
+
+    // The next entry if it has been read already.
+    const Pending* peek_read() const
+    {
+        return next_ahead < ahead.size() ? &ahead[next_ahead] : nullptr;
     }
 
     // The next entry from the open handle; at the end (or a read error) the handle is closed.
@@ -95,7 +112,7 @@ void TreeWalk::read_ahead_oldest()
     for (auto& frame : stack_) {
         if (!frame.dir)
             continue;
-        // A frame with an open handle has read nothing ahead yet.
+        // The rest of the directory, behind what the frame has read already.
         while (auto pending = frame.read_dir())
             frame.ahead.push_back(std::move(*pending));
         return;
@@ -143,6 +160,33 @@ std::optional<WalkItem> TreeWalk::next()
             return WalkItem{std::move(path), std::move(name)};
         default:
             break; // FIFOs, sockets and devices never become entries
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<WalkItem> TreeWalk::next_listed()
+{
+    while (is_started_ && !stack_.empty()) {
+        Frame& top = stack_.back();
+        const Frame::Pending* entry = top.peek_read();
+        if (!entry) {
+            if (top.dir)
+                return std::nullopt; // the directory has more to read
+            stack_.pop_back();
+            continue;
+        }
+        switch (entry->kind) {
+        case DT_REG:
+        case DT_LNK: {
+            Frame::Pending taken = std::move(top.ahead[top.next_ahead++]);
+            return WalkItem{top.path_prefix + taken.name, top.name_prefix + taken.name};
+        }
+        case DT_DIR:
+        case DT_UNKNOWN:
+            return std::nullopt; // opening a directory or finding out the kind reads the disk
+        default:
+            ++top.next_ahead; // FIFOs, sockets and devices never become entries
         }
     }
     return std::nullopt;

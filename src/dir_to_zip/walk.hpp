@@ -11,6 +11,10 @@
 // ahead into memory, so a deep tree costs memory rather than descriptors.
 constexpr std::size_t MAX_OPEN_DIRS = 10;
 
+// Entries read from a directory at a time: a directory with more keeps its handle open while
+// the walk is inside it.
+constexpr std::size_t READ_BATCH = 256;
+
 // One item that may become an entry of the archive.
 struct WalkItem {
     std::string path; // to open, as reached from the serving directory
@@ -24,7 +28,8 @@ struct WalkItem {
 // items (never descended), and so are regular files and entries of unknown kind. FIFOs,
 // sockets and devices are left out. A root that is not a directory is the one item, named
 // by its own file name; a root that is a link to a directory is descended. Directories that
-// cannot be read, and entries that vanish, are passed over. Blocking: reads directories.
+// cannot be read, and entries that vanish, are passed over. next() blocks: it reads directories,
+// a batch of entries at a time.
 class TreeWalk {
 public:
     explicit TreeWalk(std::string root);
@@ -33,6 +38,11 @@ public:
     ~TreeWalk();
 
     std::optional<WalkItem> next();
+
+    // The next item, only if the walk has it from directory entries it has read already and
+    // needs no disk to get there (no directory to open, no kind to look up); nothing otherwise,
+    // and next() goes on from the same place. Never blocks.
+    std::optional<WalkItem> next_listed();
 
     // Directory handles held now.
     std::size_t open_dirs() const;

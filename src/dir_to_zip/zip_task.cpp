@@ -4,14 +4,16 @@
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
 #include "logger/fd.hpp"
+#include "main/file_access.hpp"
 #include "main/runtime.hpp"
 
 #include <cerrno>
 #include <ctime>
-#include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <variant>
 
 #include <boost/asio/error.hpp>
 
@@ -27,18 +29,24 @@ constexpr std::size_t FILE_BLOCK_SIZE = 65536;
 struct Block {
     boost::system::result<std::size_t> filled;
     bool is_at_end = false;
+    bool would_block = false; // nothing read: the next bytes are not in memory
 };
 
-// Fills `buf` until it is full or the file ends. Blocking.
-Block read_block(int fd, char* buf)
+// Fills `buf` from the file's position until it is full or the file ends. `cached_only` takes
+// only bytes in the page cache and stops short where the disk would have to be read; without
+// it, this blocks.
+Block read_block(int fd, char* buf, bool cached_only)
 {
     std::size_t total = 0;
     while (total < FILE_BLOCK_SIZE) {
-        ssize_t n = ::read(fd, buf + total, FILE_BLOCK_SIZE - total);
+        iovec part{buf + total, FILE_BLOCK_SIZE - total};
+        ssize_t n = ::preadv2(fd, &part, 1, -1, cached_only ? RWF_NOWAIT : 0);
         if (n > 0)
             total += static_cast<std::size_t>(n);
         else if (n == 0)
             return {total, true};
+        else if (cached_only && (errno == EAGAIN || errno == EOPNOTSUPP))
+            return total > 0 ? Block{total} : Block{0, false, true};
         else if (errno != EINTR)
             return {error_code(errno, boost::system::system_category())};
     }
@@ -55,30 +63,40 @@ struct OpenedFile {
     Block first;
 };
 
-// The next item of the walk that opens as a regular file, its first block read into `buf`.
-// Blocking: reads directories, opens and reads files.
-std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf)
+struct Skipped {};
+struct NotInMemory {};
+using Opening = std::variant<OpenedFile, Skipped, NotInMemory>;
+
+// Opens a walk item if it is a regular file and reads its first block into `buf`. Without the
+// disk (`cached_only`) that may come to NotInMemory. What the item really is only shows once it
+// is open (it may have changed since the listing); the open never waits for a FIFO's writer.
+Opening open_item(const WalkItem& item, char* buf, Access access)
 {
-    while (auto item = walk.next()) {
-        // Without O_NONBLOCK a FIFO with no writer would hold the open forever; what the item
-        // really is only shows once it is open, since it may have changed since the listing.
-        // The flag can stay: plain reads of a regular file ignore it.
-        UniqueFd fd(::open(item->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (!fd)
-            continue;
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        Block first = read_block(fd.get(), buf);
-        return OpenedFile{std::move(fd), repair_utf8(item->name),
-                          local_date_time(st.st_mtim.tv_sec),
-                          static_cast<std::uint64_t>(st.st_size), first};
+    struct stat st {};
+    auto fd = open_regular_file(item.path.c_str(), access, &st);
+    if (!fd)
+        return would_block(fd.error()) ? Opening{NotInMemory{}} : Opening{Skipped{}};
+    Block first = read_block(fd->get(), buf, access == Access::cached_only);
+    if (first.would_block)
+        return NotInMemory{};
+    return OpenedFile{std::move(*fd), repair_utf8(item.name), local_date_time(st.st_mtim.tv_sec),
+                      static_cast<std::uint64_t>(st.st_size), first};
+}
+
+// The next item of the walk that opens as a regular file, `first` before the rest when given,
+// its first block read into `buf`. Blocking: reads directories, opens and reads files.
+std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first)
+{
+    for (auto item = first ? std::move(first) : walk.next(); item; item = walk.next()) {
+        auto opening = open_item(*item, buf, Access::may_wait);
+        if (auto* file = std::get_if<OpenedFile>(&opening))
+            return std::move(*file);
     }
     return std::nullopt;
 }
 
-// The data of an open file, block by block into the task's buffer, read on the blocking pool
-// so that a slow disk holds no worker thread.
+// The data of an open file, block by block into the task's buffer; a slow disk holds no worker
+// thread.
 class FileSource {
 public:
     FileSource(int fd, char* buf, Block first) : fd_(fd), buf_(buf), first_(first) {}
@@ -92,7 +110,11 @@ public:
         } else if (is_at_end_) {
             co_return net::const_buffer{};
         } else {
-            block = co_await run_blocking([fd = fd_, buf = buf_] { return read_block(fd, buf); });
+            // Only what waits for the disk takes a trip to the blocking pool.
+            block = read_block(fd_, buf_, true);
+            if (block.would_block)
+                block = co_await run_blocking(
+                    [fd = fd_, buf = buf_] { return read_block(fd, buf, false); });
         }
         if (!block.filled)
             co_return block.filled.error();
@@ -115,8 +137,29 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
     TreeWalk walk(std::move(root));
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     for (;;) {
-        std::optional<OpenedFile> file =
-            co_await run_blocking([&walk, b = buf.get()] { return open_next_file(walk, b); });
+        // Items the walk has listed already whose files the kernel holds in memory are opened
+        // right here; reading more of a directory, descending, and files that need the disk take
+        // a trip to the blocking pool, which costs two thread switches.
+        std::optional<OpenedFile> file;
+        std::optional<WalkItem> cold;
+        while (auto item = walk.next_listed()) {
+            auto opening = open_item(*item, buf.get(), Access::cached_only);
+            if (auto* opened = std::get_if<OpenedFile>(&opening)) {
+                file = std::move(*opened);
+                break;
+            }
+            if (std::holds_alternative<NotInMemory>(opening)) {
+                cold = std::move(item);
+                break;
+            }
+        }
+        if (!file) {
+            // Named, not made inside the co_await, for GCC 12's sake (see dispatch.cpp).
+            auto open = [&walk, b = buf.get(), cold = std::move(cold)]() mutable {
+                return open_next_file(walk, b, std::move(cold));
+            };
+            file = co_await run_blocking(std::move(open));
+        }
         if (!file)
             break;
         FileSource source(file->fd.get(), buf.get(), file->first);

@@ -63,12 +63,14 @@ boost::system::result<Metadata> read_metadata(const char* path, Access access)
     return Metadata{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
-boost::system::result<UniqueFd> open_regular_file(const char* path, Access access)
+boost::system::result<UniqueFd> open_regular_file(const char* path, Access access,
+                                                  struct stat* status)
 {
     auto fd = open_at(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, access);
     if (!fd)
         return fd.error();
-    struct stat st {};
+    struct stat own {};
+    struct stat& st = status ? *status : own;
     if (::fstat(fd->get(), &st) != 0)
         return last_error();
     if (!S_ISREG(st.st_mode))

@@ -3,6 +3,7 @@
 #include "logger/fd.hpp"
 
 #include <cstdint>
+#include <sys/stat.h>
 
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
@@ -25,7 +26,9 @@ boost::system::result<Metadata> read_metadata(const char* path, Access access);
 // `path` opened for reading if it names a regular file; a FIFO never holds the open up, and a
 // name swapped for something else since its metadata was read is refused. The descriptor is
 // left non-blocking, which plain reads of a regular file ignore.
-boost::system::result<UniqueFd> open_regular_file(const char* path, Access access);
+// `status`, when given, receives the open file's status.
+boost::system::result<UniqueFd> open_regular_file(const char* path, Access access,
+                                                  struct stat* status = nullptr);
 
 // Whether a `cached_only` call failed only because it would have had to wait.
 bool would_block(const boost::system::error_code& ec);

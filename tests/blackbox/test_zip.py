@@ -125,6 +125,26 @@ class ZipDownload(unittest.TestCase):
             with zipfile.ZipFile(archive) as z:
                 self.assertEqual(sorted(z.namelist()), sorted(MIXED_TREE))
 
+    def test_files_not_in_memory_arrive_whole(self):
+        # Pages dropped from the page cache: the task has to wait for the disk, part-way through
+        # a file or before its first byte, and must then read from the right place.
+        with Server() as s:
+            make_tree(s.root, MIXED_TREE)
+            for dirpath, _, files in os.walk(s.root):
+                for name in files:
+                    with open(os.path.join(dirpath, name), "rb+") as f:
+                        os.fsync(f.fileno())
+                        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+            # Half of the large file back in memory, the rest not.
+            with open(os.path.join(s.root, "data/1m.bin"), "rb") as f:
+                f.read(1 << 19)
+            status, _, body = download(s, "/*/")
+            self.assertEqual(status, 200)
+            with zipfile.ZipFile(self.save(body)) as z:
+                for rel, data in MIXED_TREE.items():
+                    with self.subTest(entry=rel):
+                        self.assertEqual(z.read(rel), data)
+
     def test_subdirectory_names_start_below_it_over_http_1_0_too(self):
         with Server() as s:
             make_tree(s.root, MIXED_TREE)

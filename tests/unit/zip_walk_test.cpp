@@ -124,11 +124,13 @@ TEST_F(ZipWalk, RootThatIsNotADirectory)
 
 TEST_F(ZipWalk, DeepTreesHoldAtMostTenHandlesAndKeepTheSystemOrder)
 {
-    // 30 levels, a few entries at each, so that directories high up are read ahead while the
-    // walk is deep below them.
+    // 15 levels, each with more entries than one read takes, so that handles stay open and
+    // directories high up are read ahead while the walk is deep below them.
+    constexpr int levels = 15;
+    constexpr std::size_t files_per_level = 2 * READ_BATCH;
     std::string path;
-    for (int depth = 0; depth < 30; ++depth) {
-        for (int i = 0; i < 3; ++i)
+    for (int depth = 0; depth < levels; ++depth) {
+        for (std::size_t i = 0; i < files_per_level; ++i)
             file(path + "f" + std::to_string(i));
         dir(path + "side" + std::to_string(depth));
         file(path + "side" + std::to_string(depth) + "/s");
@@ -147,8 +149,39 @@ TEST_F(ZipWalk, DeepTreesHoldAtMostTenHandlesAndKeepTheSystemOrder)
         if (!it->is_directory())
             expected.push_back(fs::relative(it->path(), root_).string());
     }
-    EXPECT_EQ(got.size(), 30u * 4u);
+    EXPECT_EQ(got.size(), levels * (files_per_level + 1));
     EXPECT_EQ(got, expected);
+}
+
+// The ZIP task takes what the walk has listed already without a trip to the blocking pool and
+// calls next() for the rest: mixing the two must give the walk's own order, nothing twice.
+TEST_F(ZipWalk, ListedItemsComeInTheWalksOrder)
+{
+    for (std::size_t i = 0; i < READ_BATCH + 40; ++i)
+        file("big/f" + std::to_string(i));
+    file("big/sub/inner.txt");
+    file("top.txt");
+    dir("empty");
+    link("top.txt", "top-link");
+    ASSERT_EQ(::mkfifo(at("big/fifo").c_str(), 0644), 0);
+
+    std::vector<std::string> mixed;
+    std::size_t listed = 0;
+    TreeWalk walk(at());
+    for (;;) {
+        auto item = walk.next_listed();
+        if (item)
+            ++listed;
+        else
+            item = walk.next();
+        if (!item)
+            break;
+        mixed.push_back(item->name);
+    }
+    EXPECT_EQ(mixed, names(TreeWalk(at())));
+    EXPECT_EQ(mixed.size(), READ_BATCH + 43);
+    // Most items come from entries read already.
+    EXPECT_GT(listed, READ_BATCH);
 }
 
 TEST_F(ZipWalk, SocketsAndFifosAreLeftOut)
