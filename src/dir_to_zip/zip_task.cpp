@@ -21,9 +21,9 @@ using boost::system::error_code;
 
 namespace {
 
-// File data are read in blocks of this size, one trip to the blocking pool per block; a file
-// that fits in one block costs one trip in all, since its open brings the first block along.
-// The bytes in the archive do not depend on it.
+// File data are read in blocks of this size: on the worker while the pages are in memory, else
+// in a trip to the blocking pool (a file's first block comes along with its open). The bytes in
+// the archive do not depend on it.
 constexpr std::size_t FILE_BLOCK_SIZE = 65536;
 
 struct Block {
