@@ -11,8 +11,6 @@
 #include <string_view>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 
 using boost::system::error_code;
@@ -98,19 +96,6 @@ send_from_page_cache(tcp::socket& socket, ChunkStream& stream, std::uint64_t& le
 }
 
 } // namespace
-
-net::awaitable<error_code> write_all(SocketWriter& writer,
-                                     std::span<const net::const_buffer> buffers)
-{
-    error_code ec;
-    std::size_t n = net::write(writer, buffers, ec);
-    if (ec != net::error::would_block)
-        co_return ec;
-    boost::beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
-    rest.consume(n);
-    std::tie(ec, std::ignore) = co_await net::async_write(writer, rest, use_nothrow);
-    co_return ec;
-}
 
 net::awaitable<error_code> send_stream(SocketWriter& writer, std::string head, ChunkStream& stream,
                                        std::optional<std::uint64_t> length, bool is_chunked)
