@@ -112,9 +112,11 @@ public:
         } else {
             // Only what waits for the disk takes a trip to the blocking pool.
             block = read_block(fd_, buf_, true);
-            if (block.would_block)
-                block = co_await run_blocking(
+            if (block.would_block) {
+                auto read = co_await run_blocking(
                     [fd = fd_, buf = buf_] { return read_block(fd, buf, false); });
+                block = read ? *read : Block{read.error()};
+            }
         }
         if (!block.filled)
             co_return block.filled.error();
@@ -158,7 +160,10 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
             auto open = [&walk, b = buf.get(), cold = std::move(cold)]() mutable {
                 return open_next_file(walk, b, std::move(cold));
             };
-            file = co_await run_blocking(std::move(open));
+            auto opened = co_await run_blocking(std::move(open));
+            if (!opened)
+                break; // the walk's state is unknown after a failure: end the archive here
+            file = std::move(*opened);
         }
         if (!file)
             break;

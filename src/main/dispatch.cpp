@@ -153,7 +153,8 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
         auto work = [path = std::move(path), show_html]() mutable {
             return resolve(std::move(path), show_html);
         };
-        resolution = co_await run_blocking(std::move(work));
+        auto resolved = co_await run_blocking(std::move(work));
+        resolution = resolved ? std::move(*resolved) : Resolution{NotFound{}};
     }
 
     if (auto* send = std::get_if<SendFile>(&*resolution))

@@ -163,7 +163,10 @@ private:
             while (n < 0 && errno == EINTR);
             return read_result(n);
         };
-        co_return co_await run_blocking(read);
+        auto result = co_await run_blocking(read);
+        if (!result)
+            co_return ReadResult(result.error(), 0);
+        co_return *result;
     }
 
     net::random_access_file file_;

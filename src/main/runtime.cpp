@@ -2,6 +2,7 @@
 
 #include "logger/log_msg.hpp"
 
+#include <new>
 #include <string>
 
 namespace {
@@ -32,4 +33,16 @@ void report_task_exception(std::string_view task, std::exception_ptr e)
         text += " failed";
     }
     send_log(LogMsg{LogMsg::Error{std::move(text), 0, false}});
+}
+
+boost::system::error_code blocking_task_failed(std::exception_ptr e)
+{
+    report_task_exception("Blocking work", e);
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+        return make_error_code(boost::system::errc::not_enough_memory);
+    } catch (...) {
+        return make_error_code(boost::system::errc::io_error);
+    }
 }

@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
 
 namespace net = boost::asio;
 
@@ -28,19 +29,31 @@ net::thread_pool& blocking_pool();
 // co_spawn completes through this: an exception must not end a worker thread unseen.
 void report_task_exception(std::string_view task, std::exception_ptr e);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result.
-template <class F> net::awaitable<std::invoke_result_t<F&>> run_blocking(F f)
+// What a blocking task that threw comes back as: the exception is reported as an Error message
+// and becomes an error value (ENOMEM for bad_alloc), so that it fails one request, not the process.
+boost::system::error_code blocking_task_failed(std::exception_ptr e);
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor with the result, or
+// with an error when `f` threw.
+template <class F> net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(F f)
 {
-    using R = std::invoke_result_t<F&>;
-    return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, R)>(
+    using Outcome = boost::system::result<std::invoke_result_t<F&>>;
+    return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
         [](auto handler, F work) {
             net::post(blocking_pool(),
                       [handler = std::move(handler), work = std::move(work)]() mutable {
-                          auto result = work();
+                          auto outcome = [&work]() -> Outcome {
+                              try {
+                                  return work();
+                              } catch (...) {
+                                  return {boost::system::in_place_error,
+                                          blocking_task_failed(std::current_exception())};
+                              }
+                          }();
                           auto ex = net::get_associated_executor(handler);
                           net::dispatch(ex, [handler = std::move(handler),
-                                             result = std::move(result)]() mutable {
-                              std::move(handler)(std::exception_ptr{}, std::move(result));
+                                             outcome = std::move(outcome)]() mutable {
+                              std::move(handler)(std::exception_ptr{}, std::move(outcome));
                           });
                       });
         },
