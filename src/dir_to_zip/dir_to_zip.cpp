@@ -2,10 +2,12 @@
 
 #include "dir_to_zip/pipe.hpp"
 #include "dir_to_zip/zip_task.hpp"
+#include "html/utf8.hpp"
 #include "local_response/local_response.hpp"
 #include "main/runtime.hpp"
 #include "reader_inspector/reader_inspector.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,13 +66,80 @@ std::string download_name(std::string_view dir)
     return name;
 }
 
+namespace {
+
+bool is_ascii_alnum(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// RFC 9110 tchar: a name made only of these goes out as it is, unquoted.
+bool is_token_char(unsigned char c)
+{
+    return is_ascii_alnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// RFC 8187 attr-char: what the extended parameter keeps as it is; every other byte is %XX.
+bool is_attr_char(unsigned char c)
+{
+    return is_ascii_alnum(c) ||
+           std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+} // namespace
+
+std::string attachment_disposition(std::string_view file_name)
+{
+    std::string value = "attachment; filename=";
+    auto bytes = [&](auto pred) {
+        return std::all_of(file_name.begin(), file_name.end(),
+                           [&](char c) { return pred(static_cast<unsigned char>(c)); });
+    };
+    if (!file_name.empty() && bytes(is_token_char)) {
+        value += file_name;
+        return value;
+    }
+    // A quoted-string carries any ASCII but its own quote and backslash, which are escaped.
+    // A name beyond ASCII is offered as UTF-8 in the extended form, which browsers prefer, with
+    // an ASCII stand-in (a "_" per character) for clients that know only the plain one.
+    const bool is_ascii = bytes([](unsigned char c) { return c < 0x80; });
+    const std::string utf8 = is_ascii ? std::string() : repair_utf8(file_name);
+    value += '"';
+    for (char c : is_ascii ? file_name : std::string_view(utf8)) {
+        auto b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\')
+            value += '\\';
+        if (b < 0x80)
+            value += c;
+        else if ((b & 0xC0) != 0x80) // the first byte of a character, not a continuation
+            value += '_';
+    }
+    value += '"';
+    if (is_ascii)
+        return value;
+    value += "; filename*=UTF-8''";
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    for (char c : utf8) {
+        auto b = static_cast<unsigned char>(c);
+        if (is_attr_char(b)) {
+            value += c;
+        } else {
+            value += '%';
+            value += HEX[b >> 4];
+            value += HEX[b & 0xF];
+        }
+    }
+    return value;
+}
+
 Response dir_to_zip(std::string dir)
 {
     auto [writer, reader] = open_pipe();
     Response res;
     res.head.result(http::status::ok);
     res.head.set("content-type", "application/zip");
-    res.head.set("content-disposition", "attachment; filename=" + download_name(dir) + ".zip");
+    res.head.set("content-disposition", attachment_disposition(download_name(dir) + ".zip"));
     res.head.set("server", SERVER_NAME);
     // The chunks that the pipe holds at a time go out together, each still its own frame.
     res.body = std::make_unique<ReaderInspector<ZipBodyReader>>(

@@ -14,3 +14,8 @@ Response dir_to_zip(std::string dir);
 // The name offered for the download, without ".zip": "result" for the serving directory, else
 // the path with "/" (and every character a header value cannot carry) as "_".
 std::string download_name(std::string_view dir);
+
+// The "content-disposition" value that offers `file_name` as a download: unquoted when the name
+// is a token (docs.zip), else quoted, with an extended UTF-8 form beside it for a name beyond
+// ASCII, so that no character of a name can end or change the parameter.
+std::string attachment_disposition(std::string_view file_name);

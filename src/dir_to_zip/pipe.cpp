@@ -255,6 +255,18 @@ bool PipeWriter::is_broken() const
     return state_->reader_gone;
 }
 
+void PipeWriter::nudge_reader()
+{
+    std::optional<pipe_detail::Waiter> wake;
+    {
+        std::lock_guard lock(state_->mu);
+        wake = std::move(state_->reader);
+        state_->reader.reset();
+    }
+    if (wake)
+        pipe_detail::complete(std::move(*wake), net::error::would_block, 0);
+}
+
 std::pair<PipeWriter, PipeReader> open_pipe()
 {
     auto state = std::make_shared<PipeState>();

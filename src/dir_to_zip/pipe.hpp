@@ -74,7 +74,8 @@ public:
     ~PipeReader();
 
     // Completes with what the pipe holds (at most the buffer's size) once it holds anything;
-    // with net::error::eof once the writer end is gone and everything written has been read.
+    // with net::error::eof once the writer end is gone and everything written has been read;
+    // with net::error::would_block, having taken nothing, when the writer nudges it.
     template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
     {
         return initiate_read(buf, std::forward<Token>(token));
@@ -131,6 +132,11 @@ public:
 
     // True once the reader end is gone: nothing written from now on can reach anyone.
     bool is_broken() const;
+
+    // Completes a read that waits with net::error::would_block, taking nothing; does nothing when
+    // no read waits. For a writer busy elsewhere for a while: the reader's owner can look after
+    // other things (whether anyone still wants the bytes) before it reads again.
+    void nudge_reader();
 
 private:
     friend std::pair<PipeWriter, PipeReader> open_pipe();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <limits>
 #include <sys/stat.h>
 
 namespace {
@@ -40,23 +41,27 @@ struct TreeWalk::Frame {
     std::vector<Pending> ahead;
     std::size_t next_ahead = 0;
 
-    // The next entry, or nothing at the end of the directory. Entries come from the handle in
-    // batches, through which next_listed can go on without touching the disk.
-    std::optional<Pending> read()
+    // The next entry, left in place, or nothing at the end of the directory. Entries come from
+    // the handle in batches, through which next_listed can go on without touching the disk.
+    Pending* next_entry()
     {
         if (next_ahead == ahead.size() && dir) {
             ahead.clear();
             next_ahead = 0;
-            while (ahead.size() < READ_BATCH) {
-                auto pending = read_dir();
-                if (!pending)
-                    break;
-                ahead.push_back(std::move(*pending));
-            }
+            read_batch();
         }
-        if (next_ahead < ahead.size())
-            return std::move(ahead[next_ahead++]);
-        return std::nullopt;
+        return next_ahead < ahead.size() ? &ahead[next_ahead] : nullptr;
+    }
+
+    // Up to READ_BATCH more entries from the open handle, behind those read already.
+    void read_batch()
+    {
+        for (std::size_t n = 0; n < READ_BATCH; ++n) {
+            auto pending = read_dir();
+            if (!pending)
+                break;
+            ahead.push_back(std::move(*pending));
+        }
     }
 
     // The next entry if it has been read already.
@@ -97,8 +102,6 @@ std::size_t TreeWalk::open_dirs() const
 
 void TreeWalk::descend(std::string path_prefix, std::string name_prefix)
 {
-    if (open_dirs() == MAX_OPEN_DIRS)
-        read_ahead_oldest();
     // opendir opens without blocking and with close-on-exec, so a FIFO put in place of the
     // directory cannot hold the walk.
     DirHandle dir(::opendir(path_prefix.c_str()));
@@ -110,45 +113,69 @@ void TreeWalk::descend(std::string path_prefix, std::string name_prefix)
 void TreeWalk::read_ahead_oldest()
 {
     for (auto& frame : stack_) {
-        if (!frame.dir)
-            continue;
-        // The rest of the directory, behind what the frame has read already.
-        while (auto pending = frame.read_dir())
-            frame.ahead.push_back(std::move(*pending));
-        return;
+        if (frame.dir) {
+            frame.read_batch();
+            return;
+        }
     }
+}
+
+std::optional<WalkItem> TreeWalk::start()
+{
+    is_started_ = true;
+    DirHandle dir(::opendir(root_.c_str()));
+    if (!dir) {
+        if (errno != ENOTDIR)
+            return std::nullopt;
+        std::string_view own = root_;
+        own = own.substr(own.rfind('/') + 1);
+        return WalkItem{root_, std::string(own)};
+    }
+    std::string prefix = root_;
+    if (prefix.back() != '/')
+        prefix += '/';
+    stack_.push_back(Frame{std::move(prefix), "", std::move(dir), {}, 0});
+    return std::nullopt;
 }
 
 std::optional<WalkItem> TreeWalk::next()
 {
+    std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    return next(unbounded);
+}
+
+std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
+{
     if (!is_started_) {
-        is_started_ = true;
-        DirHandle dir(::opendir(root_.c_str()));
-        if (!dir) {
-            if (errno != ENOTDIR)
-                return std::nullopt;
-            std::string_view own = root_;
-            own = own.substr(own.rfind('/') + 1);
-            return WalkItem{root_, std::string(own)};
-        }
-        std::string prefix = root_;
-        if (prefix.back() != '/')
-            prefix += '/';
-        stack_.push_back(Frame{std::move(prefix), "", std::move(dir), {}, 0});
+        if (budget == 0)
+            return std::nullopt;
+        --budget;
+        if (auto own = start())
+            return own;
     }
     while (!stack_.empty()) {
+        if (budget == 0)
+            return std::nullopt;
+        --budget;
         Frame& top = stack_.back();
-        auto entry = top.read();
+        Frame::Pending* entry = top.next_entry();
         if (!entry) {
             stack_.pop_back();
             continue;
         }
-        std::string path = top.path_prefix + entry->name;
-        std::string name = top.name_prefix + entry->name;
-        unsigned char kind = entry->kind;
-        if (kind == DT_UNKNOWN)
-            kind = kind_of(path);
-        switch (kind) {
+        if (entry->kind == DT_UNKNOWN)
+            entry->kind = kind_of(top.path_prefix + entry->name);
+        if (entry->kind == DT_DIR && open_dirs() == MAX_OPEN_DIRS) {
+            // A handle must be freed first: the oldest directory is read on, a batch a step,
+            // until it is read to the end. The entry waits where it is.
+            read_ahead_oldest();
+            continue;
+        }
+        Frame::Pending taken = std::move(*entry);
+        ++top.next_ahead;
+        std::string path = top.path_prefix + taken.name;
+        std::string name = top.name_prefix + taken.name;
+        switch (taken.kind) {
         case DT_DIR:
             path += '/';
             name += '/';

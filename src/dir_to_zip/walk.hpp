@@ -37,7 +37,18 @@ public:
     TreeWalk& operator=(TreeWalk&&) noexcept;
     ~TreeWalk();
 
+    // The next item, however much of the tree lies before it.
     std::optional<WalkItem> next();
+
+    // The next item, taking at most `budget` steps to get there and counting them off it: a
+    // step is one entry looked at (its kind looked up, its directory opened) or one batch of
+    // entries read. Nothing when the walk is done, or when the budget ran out first
+    // (is_done() tells which); the next call then goes on from the same place. Each call takes
+    // at least one step, so a walk through empty directories can be done in bounded pieces.
+    std::optional<WalkItem> next(std::size_t& budget);
+
+    // True once next() has nothing more to give.
+    bool is_done() const { return is_started_ && stack_.empty(); }
 
     // The next item, only if the walk has it from directory entries it has read already and
     // needs no disk to get there (no directory to open, no kind to look up); nothing otherwise,
@@ -50,6 +61,7 @@ public:
 private:
     struct Frame;
 
+    std::optional<WalkItem> start();
     void descend(std::string path_prefix, std::string name_prefix);
     void read_ahead_oldest();
 

@@ -22,9 +22,29 @@ using boost::system::error_code;
 namespace {
 
 // File data are read in blocks of this size: on the worker while the pages are in memory, else
-// in a trip to the blocking pool (a file's first block comes along with its open). The bytes in
-// the archive do not depend on it.
+// in a trip to the ZIP pool (a file's first block comes along with its open). The bytes in the
+// archive do not depend on it.
 constexpr std::size_t FILE_BLOCK_SIZE = 65536;
+
+// A trip of the walk to the pool takes at most this many steps (an entry looked at, a directory
+// opened, a batch of entries read) and then comes back, file or not: a millisecond or so through
+// directories the kernel holds in memory. Between trips the task looks whether its client is
+// still there, and the other downloads get their turn at the threads, so a tree of empty
+// directories neither holds a thread for its whole walk nor is walked on for nobody.
+constexpr std::size_t WALK_SLICE_STEPS = 256;
+
+// The threads of the ZIP pool. Downloads do their blocking work (directory reads, data not in
+// memory) there, never on the blocking pool: however many of them walk large trees at once, the
+// opens and listings that requests need never queue behind them. More downloads than threads take
+// turns, a slice of a walk or a block of a file at a time; more threads would read few disks
+// faster and would crowd the workers off the processors.
+constexpr int ZIP_POOL_THREADS = 8;
+
+net::thread_pool& zip_pool()
+{
+    static net::thread_pool pool(ZIP_POOL_THREADS);
+    return pool;
+}
 
 struct Block {
     boost::system::result<std::size_t> filled;
@@ -68,26 +88,29 @@ struct NotInMemory {};
 using Opening = std::variant<OpenedFile, Skipped, NotInMemory>;
 
 // Opens a walk item if it is a regular file and reads its first block into `buf`. Without the
-// disk (`cached_only`) that may come to NotInMemory. What the item really is only shows once it
-// is open (it may have changed since the listing); the open never waits for a FIFO's writer.
+// disk (`cached_only`) that may come to NotInMemory. The item is looked at before it is opened,
+// so a link to a device or a FIFO is passed over without being opened; the entry's size and time
+// come from the open descriptor.
 Opening open_item(const WalkItem& item, char* buf, Access access)
 {
-    struct stat st {};
-    auto fd = open_regular_file(item.path.c_str(), access, &st);
-    if (!fd)
-        return would_block(fd.error()) ? Opening{NotInMemory{}} : Opening{Skipped{}};
-    Block first = read_block(fd->get(), buf, access == Access::cached_only);
+    auto file = open_regular_file(item.path.c_str(), access);
+    if (!file)
+        return would_block(file.error()) ? Opening{NotInMemory{}} : Opening{Skipped{}};
+    Block first = read_block(file->fd.get(), buf, access == Access::cached_only);
     if (first.would_block)
         return NotInMemory{};
-    return OpenedFile{std::move(*fd), repair_utf8(item.name), local_date_time(st.st_mtim.tv_sec),
-                      static_cast<std::uint64_t>(st.st_size), first};
+    return OpenedFile{std::move(file->fd), repair_utf8(item.name),
+                      local_date_time(file->status.st_mtim.tv_sec),
+                      static_cast<std::uint64_t>(file->status.st_size), first};
 }
 
 // The next item of the walk that opens as a regular file, `first` before the rest when given,
-// its first block read into `buf`. Blocking: reads directories, opens and reads files.
+// its first block read into `buf`; nothing when the walk is done or WALK_SLICE_STEPS were taken
+// first (walk.is_done() tells which). Blocking: reads directories, opens and reads files.
 std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first)
 {
-    for (auto item = first ? std::move(first) : walk.next(); item; item = walk.next()) {
+    std::size_t budget = WALK_SLICE_STEPS;
+    for (auto item = first ? std::move(first) : walk.next(budget); item; item = walk.next(budget)) {
         auto opening = open_item(*item, buf, Access::may_wait);
         if (auto* file = std::get_if<OpenedFile>(&opening))
             return std::move(*file);
@@ -110,11 +133,11 @@ public:
         } else if (is_at_end_) {
             co_return net::const_buffer{};
         } else {
-            // Only what waits for the disk takes a trip to the blocking pool.
+            // Only what waits for the disk takes a trip to the pool.
             block = read_block(fd_, buf_, true);
             if (block.would_block) {
-                auto read = co_await run_blocking(
-                    [fd = fd_, buf = buf_] { return read_block(fd, buf, false); });
+                auto read_on = [fd = fd_, buf = buf_] { return read_block(fd, buf, false); };
+                auto read = co_await run_blocking(zip_pool(), std::move(read_on));
                 block = read ? *read : Block{read.error()};
             }
         }
@@ -141,10 +164,14 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
     for (;;) {
         // Items the walk has listed already whose files the kernel holds in memory are opened
         // right here; reading more of a directory, descending, and files that need the disk take
-        // a trip to the blocking pool, which costs two thread switches.
+        // a trip to the pool, which costs two thread switches. Items that fail to open are
+        // passed over a slice at a time here too, then the pool goes on from there.
         std::optional<OpenedFile> file;
         std::optional<WalkItem> cold;
-        while (auto item = walk.next_listed()) {
+        for (std::size_t looked = 0; looked < WALK_SLICE_STEPS; ++looked) {
+            auto item = walk.next_listed();
+            if (!item)
+                break;
             auto opening = open_item(*item, buf.get(), Access::cached_only);
             if (auto* opened = std::get_if<OpenedFile>(&opening)) {
                 file = std::move(*opened);
@@ -160,10 +187,18 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
             auto open = [&walk, b = buf.get(), cold = std::move(cold)]() mutable {
                 return open_next_file(walk, b, std::move(cold));
             };
-            auto opened = co_await run_blocking(std::move(open));
+            auto opened = co_await run_blocking(zip_pool(), std::move(open));
             if (!opened)
                 break; // the walk's state is unknown after a failure: end the archive here
             file = std::move(*opened);
+            if (!file && !walk.is_done()) {
+                if (zip.sink().is_broken())
+                    co_return; // the client is gone: the rest of the tree would go nowhere
+                // The connection waits for bytes that are not coming yet: it looks whether its
+                // client is still there, and drops the reader end if not.
+                zip.sink().nudge_reader();
+                continue;
+            }
         }
         if (!file)
             break;

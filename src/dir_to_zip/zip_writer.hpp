@@ -149,6 +149,9 @@ public:
         co_return std::move(sink_);
     }
 
+    // The sink, for what it tells beside taking bytes (whether anyone still reads them).
+    Sink& sink() { return sink_; }
+
     // Bytes handed to the sink so far: where the next local header starts.
     std::uint64_t written() const { return written_; }
     const std::vector<ZipEntryRecord>& records() const { return records_; }

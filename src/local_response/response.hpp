@@ -26,7 +26,8 @@ public:
 
     // The next chunk, valid until chunks_held() more have been pulled. An empty buffer is the end
     // of the body; an error ends it too and is reported once, after which the stream only
-    // reports its end.
+    // reports its end. All but net::error::would_block: nothing has come for a while (the body's
+    // maker is busy elsewhere), and the next pull waits again.
     virtual net::awaitable<boost::system::result<net::const_buffer>> next_chunk() = 0;
 
     // How many of the latest chunks stay valid together (1 to MAX_HELD_CHUNKS), so that the

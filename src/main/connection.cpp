@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -81,6 +82,46 @@ std::string head_text(http::response<http::empty_body>& msg)
     });
     return text;
 }
+
+// The interim answer to a client that waits for leave to send its request body.
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A request whose body length cannot be known for sure: a transfer coding other than chunked
+// last (the parser would take the body for the next request, which lets a request be smuggled
+// inside another), or any transfer coding from an HTTP/1.0 client. Such a connection cannot be
+// kept in step and is closed, as one with both a length and a transfer coding is.
+error_code check_body_framing(const http::request_parser<DiscardBody>& parser)
+{
+    const auto& req = parser.get();
+    if (req.find(http::field::transfer_encoding) == req.end())
+        return {};
+    if (!parser.chunked() || req.version() < 11)
+        return http::error::bad_transfer_encoding;
+    return {};
+}
+
+// Whether the client waits for an interim answer before it sends the body (HTTP/1.1 only).
+bool expects_continue(const Request& req)
+{
+    auto it = req.find(http::field::expect);
+    return it != req.end() && req.version() >= 11 && beast::iequals(it->value(), "100-continue");
+}
+
+// The connection on the status line, from its start to its end however its task ends: an
+// exception that escapes the task must not leave it counted as open for good.
+struct ConnectionCounted {
+    ConnectionCounted() { send_stats(StatsEvent{StatsEvent::ConnectionOpened{}}); }
+    ConnectionCounted(const ConnectionCounted&) = delete;
+    ConnectionCounted& operator=(const ConnectionCounted&) = delete;
+    ~ConnectionCounted()
+    {
+        try {
+            send_stats(StatsEvent{StatsEvent::ConnectionClosed{}});
+        } catch (...) {
+            // Out of memory for the message: the count is lost, the process is not.
+        }
+    }
+};
 
 struct Sent {
     error_code ec;
@@ -150,9 +191,22 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
     http::request_parser<DiscardBody> parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_nothrow);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
     if (ec)
         co_return Sent{ec};
+    if (auto framing = check_body_framing(parser))
+        co_return Sent{framing};
+    if (!parser.is_done()) {
+        if (expects_continue(parser.get())) {
+            SocketWriter writer(socket);
+            std::array interim{net::const_buffer(net::buffer(CONTINUE))};
+            if (auto written = co_await write_all(writer, interim))
+                co_return Sent{written};
+        }
+        std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_nothrow);
+        if (ec)
+            co_return Sent{ec};
+    }
     const Request& req = parser.get();
     Response res = co_await handle_response(req, client, listener_port);
     co_return co_await send_response(socket, std::move(res), req);
@@ -197,7 +251,7 @@ std::string format_endpoint(const tcp::endpoint& ep)
 net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
                                      std::uint16_t listener_port)
 {
-    send_stats(StatsEvent{StatsEvent::ConnectionOpened{}});
+    const ConnectionCounted counted;
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
     error_code failure;
     // Reads of the connection's own start with one that may find nothing: it must not block.
@@ -239,5 +293,4 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
         send_log(LogMsg{LogMsg::Error{format_endpoint(client) +
                                           " -> Failed to serve connection: " + failure.message(),
                                       0, false}});
-    send_stats(StatsEvent{StatsEvent::ConnectionClosed{}});
 }

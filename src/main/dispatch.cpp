@@ -59,26 +59,31 @@ struct ShowListing {
     std::vector<DirectoryFile> rows;
 };
 struct NotFound {};
-using Resolution = std::variant<NotFound, SendFile, ShowListing>;
+// The name led elsewhere between the look at it and the open: look again.
+struct Changed {};
+using Resolution = std::variant<NotFound, SendFile, ShowListing, Changed>;
 
-Resolution send_file(std::string path, std::uint64_t size)
+// The answer for the regular file that `meta` describes, sent with the length that the open
+// descriptor reports.
+Resolution send_file(std::string path, const Metadata& meta, Access access)
 {
-    auto fd = open_regular_file(path.c_str(), Access::may_wait);
-    if (!fd)
-        return NotFound{};
-    return SendFile{std::move(path), std::move(*fd), size};
+    auto file = open_seen_file(path.c_str(), access, meta);
+    if (!file)
+        return is_changed(file.error()) ? Resolution{Changed{}} : Resolution{NotFound{}};
+    auto size = static_cast<std::uint64_t>(file->status.st_size);
+    return SendFile{std::move(path), std::move(file->fd), size};
 }
 
 // Decides what answers a local path that stays inside the serving directory. Everything here
 // may wait on the disk (the entry, the SPA file, the index probe, the directory scan, the open
 // of the file to send), so it runs on the blocking pool in one trip.
-Resolution resolve(std::string local, bool show_html)
+Resolution resolve_once(const std::string& local, bool show_html)
 {
     auto meta = read_metadata(local.c_str(), Access::may_wait);
     if (!meta)
         return NotFound{};
     if (meta->is_regular)
-        return send_file(std::move(local), meta->size);
+        return send_file(local, *meta, Access::may_wait);
 
     // With an SPA file, every directory is the application and no listing is ever shown.
     if (const auto* spa = SPA_FILE.get()) {
@@ -88,14 +93,20 @@ Resolution resolve(std::string local, bool show_html)
                 std::string(SPA_METADATA_ERROR) + spa_meta.error().message(), 0, false}});
             return NotFound{};
         }
-        return send_file(spa->native(), spa_meta->size);
+        if (!spa_meta->is_regular)
+            return NotFound{};
+        return send_file(spa->native(), *spa_meta, Access::may_wait);
     }
 
     if (show_html) {
-        // Whatever stands under that name answers; if it is not a regular file, that is a 404.
+        // Whatever stands under that name answers, but only a regular file is opened: anything
+        // else there is a 404, without a device or FIFO ever being opened to find that out.
         auto index_path = local + "/index.html";
-        if (auto index_meta = read_metadata(index_path.c_str(), Access::may_wait))
-            return send_file(std::move(index_path), index_meta->size);
+        if (auto index_meta = read_metadata(index_path.c_str(), Access::may_wait)) {
+            if (!index_meta->is_regular)
+                return NotFound{};
+            return send_file(std::move(index_path), *index_meta, Access::may_wait);
+        }
     }
 
     auto rows = get_files_in_dir2(local);
@@ -104,8 +115,20 @@ Resolution resolve(std::string local, bool show_html)
     return ShowListing{std::move(*rows)};
 }
 
+Resolution resolve(const std::string& local, bool show_html)
+{
+    for (int look = 1;; ++look) {
+        auto resolution = resolve_once(local, show_html);
+        if (!std::holds_alternative<Changed>(resolution))
+            return resolution;
+        if (look == MAX_LOOKS)
+            return NotFound{};
+    }
+}
+
 // The answer for a path that names nothing or a regular file, when what that takes is in the
-// kernel's memory; nothing when the disk or a directory has to be read (the pool's part).
+// kernel's memory; nothing when the disk or a directory has to be read (the pool's part), or
+// when the name changed under the lookup.
 std::optional<Resolution> resolve_cached(const std::string& local)
 {
     auto meta = read_metadata(local.c_str(), Access::cached_only);
@@ -113,10 +136,14 @@ std::optional<Resolution> resolve_cached(const std::string& local)
         return would_block(meta.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
     if (!meta->is_regular)
         return std::nullopt;
-    auto fd = open_regular_file(local.c_str(), Access::cached_only);
-    if (!fd)
-        return would_block(fd.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
-    return SendFile{local, std::move(*fd), meta->size};
+    auto file = open_seen_file(local.c_str(), Access::cached_only, *meta);
+    if (!file) {
+        if (would_block(file.error()) || is_changed(file.error()))
+            return std::nullopt;
+        return NotFound{};
+    }
+    auto size = static_cast<std::uint64_t>(file->status.st_size);
+    return SendFile{local, std::move(file->fd), size};
 }
 
 } // namespace
@@ -150,9 +177,7 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
     if (!resolution) {
         // Named, not a temporary inside the co_await: GCC 12 miscompiles a lambda made there, and
         // a string it captured ends up pointing into the coroutine frame (freed twice, or garbage).
-        auto work = [path = std::move(path), show_html]() mutable {
-            return resolve(std::move(path), show_html);
-        };
+        auto work = [path = std::move(path), show_html] { return resolve(path, show_html); };
         auto resolved = co_await run_blocking(std::move(work));
         resolution = resolved ? std::move(*resolved) : Resolution{NotFound{}};
     }

@@ -1,23 +1,31 @@
 #include "main/file_access.hpp"
 
-#include <atomic>
+#include "main/kernel_features.hpp"
+#include "main/local_mounts.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using boost::system::error_code;
 
 namespace {
 
-// Cleared for good when the kernel turns out not to know cached lookups (before Linux 5.12).
-std::atomic<bool> CACHED_LOOKUPS{true};
-
 error_code last_error()
 {
     return {errno, boost::system::system_category()};
+}
+
+// The failures of a cached lookup that hold as they are: the caches know the name is missing,
+// or the path cannot lead anywhere.
+bool is_final_lookup_error(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == ENAMETOOLONG ||
+           error == EACCES;
 }
 
 boost::system::result<UniqueFd> open_at(const char* path, int flags, Access access)
@@ -28,20 +36,52 @@ boost::system::result<UniqueFd> open_at(const char* path, int flags, Access acce
             return last_error();
         return fd;
     }
-    if (!CACHED_LOOKUPS.load(std::memory_order_relaxed))
+    if (!kernel_features().has_cached_lookups)
         return error_code(EAGAIN, boost::system::system_category());
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_CACHED;
     UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
     if (!fd) {
-        if (errno == ENOSYS || errno == EINVAL || errno == E2BIG) {
-            CACHED_LOOKUPS.store(false, std::memory_order_relaxed);
-            return error_code(EAGAIN, boost::system::system_category());
-        }
-        return last_error();
+        // Only what the caches answer for sure is final. Anything else (a driver's EINVAL, E2BIG,
+        // a sandbox's EPERM) sends this one call to the pool, whose plain call says what it is.
+        if (is_final_lookup_error(errno))
+            return last_error();
+        return error_code(EAGAIN, boost::system::system_category());
     }
     return fd;
+}
+
+// The status of the file that the O_PATH descriptor `fd` refers to, as the kernel holds it, for a
+// file system known to be local; EAGAIN (the pool's part) for any other, and when the kernel
+// cannot say. A statx that may not sync never asks a network file system's server. It takes the
+// place of fstat(2), and names the mount too.
+error_code read_cached_status(int fd, struct stat& st)
+{
+    const std::uint32_t mount_id_mask = kernel_features().mount_id_mask;
+    const std::uint32_t wanted = STATX_TYPE | STATX_SIZE | STATX_INO | mount_id_mask;
+    struct statx stx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | mount_id_mask,
+                &stx) != 0 ||
+        (stx.stx_mask & wanted) != wanted)
+        return error_code(EAGAIN, boost::system::system_category());
+    if (!is_known_local(mount_of(stx), fd))
+        return error_code(EAGAIN, boost::system::system_category());
+    st = {};
+    st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    st.st_ino = stx.stx_ino;
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = stx.stx_nlink;
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st.st_size = static_cast<off_t>(stx.stx_size);
+    st.st_blksize = static_cast<blksize_t>(stx.stx_blksize);
+    st.st_blocks = static_cast<blkcnt_t>(stx.stx_blocks);
+    st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+    st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+    st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+    return {};
 }
 
 } // namespace
@@ -57,28 +97,48 @@ boost::system::result<Metadata> read_metadata(const char* path, Access access)
         auto fd = open_at(path, O_PATH, access);
         if (!fd)
             return fd.error();
-        if (::fstat(fd->get(), &st) != 0)
-            return last_error();
+        if (auto ec = read_cached_status(fd->get(), st))
+            return ec;
     }
-    return Metadata{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+    return Metadata{S_ISREG(st.st_mode), static_cast<std::uint64_t>(st.st_size), st.st_dev,
+                    st.st_ino};
 }
 
-boost::system::result<UniqueFd> open_regular_file(const char* path, Access access,
-                                                  struct stat* status)
+boost::system::result<RegularFile> open_seen_file(const char* path, Access access,
+                                                  const Metadata& seen)
 {
+    if (!seen.is_regular)
+        return error_code(EINVAL, boost::system::system_category());
     auto fd = open_at(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, access);
     if (!fd)
         return fd.error();
-    struct stat own {};
-    struct stat& st = status ? *status : own;
-    if (::fstat(fd->get(), &st) != 0)
+    RegularFile file{std::move(*fd), {}};
+    if (::fstat(file.fd.get(), &file.status) != 0)
         return last_error();
-    if (!S_ISREG(st.st_mode))
-        return error_code(EINVAL, boost::system::system_category());
-    return std::move(*fd);
+    if (!S_ISREG(file.status.st_mode) || file.status.st_dev != seen.device ||
+        file.status.st_ino != seen.inode)
+        return error_code(ESTALE, boost::system::system_category());
+    return file;
+}
+
+boost::system::result<RegularFile> open_regular_file(const char* path, Access access)
+{
+    for (int look = 1;; ++look) {
+        auto meta = read_metadata(path, access);
+        if (!meta)
+            return meta.error();
+        auto file = open_seen_file(path, access, *meta);
+        if (file || !is_changed(file.error()) || look == MAX_LOOKS)
+            return file;
+    }
 }
 
 bool would_block(const error_code& ec)
 {
     return ec == error_code(EAGAIN, boost::system::system_category());
+}
+
+bool is_changed(const error_code& ec)
+{
+    return ec == error_code(ESTALE, boost::system::system_category());
 }

@@ -1,6 +1,8 @@
 #include "main/file_send.hpp"
 
 #include "local_response/local_response.hpp"
+#include "main/kernel_features.hpp"
+#include "main/local_mounts.hpp"
 #include "main/mime_types.hpp"
 #include "main/runtime.hpp"
 #include "reader_inspector/reader_inspector.hpp"
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
@@ -40,9 +43,6 @@ using ReadResult = std::tuple<error_code, std::size_t>;
 // The most bytes handed to one sendfile(2) call.
 constexpr std::uint64_t SEND_IN_KERNEL_LIMIT = 1 << 20;
 
-// Cleared for good when the kernel has no cachestat(2).
-std::atomic<bool> CACHE_STATUS{true};
-
 #ifndef SYS_cachestat
 #define SYS_cachestat 451
 #endif
@@ -61,16 +61,14 @@ struct CacheStat {
 };
 
 // Whether every page of the byte range is in the page cache, so that sending it waits on no disk.
+// A failure says no: the bytes are read instead.
 bool is_in_page_cache(int fd, std::uint64_t offset, std::uint64_t len)
 {
     static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
     CacheStatRange range{offset, len};
     CacheStat status{};
-    if (::syscall(SYS_cachestat, fd, &range, &status, 0) != 0) {
-        if (errno == ENOSYS)
-            CACHE_STATUS.store(false, std::memory_order_relaxed);
+    if (::syscall(SYS_cachestat, fd, &range, &status, 0) != 0)
         return false;
-    }
     const std::uint64_t pages = (offset + len + page - 1) / page - offset / page;
     return status.nr_cache >= pages;
 }
@@ -86,10 +84,13 @@ ReadResult read_result(ssize_t n)
 
 // An open file read front to back. Pages already in memory are copied out at once on the
 // calling thread; a read that would wait for the disk goes to io_uring while the ring has room,
-// else to the blocking pool, so that a slow disk never stalls a worker thread.
+// else to the blocking pool, so that a slow disk never stalls a worker thread. Where the kernel
+// refuses io_uring, the file is never handed to Asio's file service (which would fail to set up
+// its ring), and every read that would wait goes to the pool.
 class FileReader {
 public:
-    explicit FileReader(net::random_access_file file) : file_(std::move(file)) {}
+    explicit FileReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    explicit FileReader(net::random_access_file file) : ring_file_(std::move(file)) {}
 
     net::awaitable<ReadResult> async_read_some(net::mutable_buffer buf,
                                                net::as_tuple_t<net::use_awaitable_t<>> token)
@@ -101,13 +102,19 @@ public:
 
     // Sends with sendfile(2) what the page cache holds of the next `limit` bytes (at most
     // SEND_IN_KERNEL_LIMIT); nothing when some of it would have to come from the disk, or when
-    // the kernel cannot tell (cachestat(2) came with Linux 6.5).
+    // the kernel cannot tell (cachestat(2) came with Linux 6.5). Only a local file system's
+    // pages go this way: a network file system or FUSE may check with its server before it
+    // hands out pages in memory, and the worker would wait for that.
     std::optional<boost::system::result<std::size_t>> send_in_kernel(int socket,
                                                                      std::uint64_t limit)
     {
-        if (!CACHE_STATUS.load(std::memory_order_relaxed))
+        if (!kernel_features().has_cache_status)
             return std::nullopt;
-        const int fd = file_.native_handle();
+        const int fd = native_handle();
+        if (!is_on_local_mount_)
+            is_on_local_mount_ = is_on_known_local_mount(fd);
+        if (!*is_on_local_mount_)
+            return std::nullopt;
         const std::uint64_t len = std::min(limit, SEND_IN_KERNEL_LIMIT);
         if (!is_in_page_cache(fd, offset_, len))
             return std::nullopt;
@@ -128,7 +135,7 @@ private:
     net::awaitable<ReadResult> read_at(net::mutable_buffer buf,
                                        net::as_tuple_t<net::use_awaitable_t<>> token)
     {
-        const int fd = file_.native_handle();
+        const int fd = native_handle();
         if (try_nowait_) {
             iovec iov{buf.data(), buf.size()};
             ssize_t n;
@@ -142,19 +149,21 @@ private:
                 try_nowait_ = false;
             }
         }
-        if (!blocking_) {
-            // io_uring honours O_NONBLOCK and would fail reads of cold pages with EAGAIN.
-            int flags = ::fcntl(fd, F_GETFL);
-            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-                co_return ReadResult(error_code(errno, boost::system::system_category()), 0);
-            blocking_ = true;
-        }
-        if (RING_READS.fetch_add(1, std::memory_order_relaxed) < RING_READS_LIMIT) {
-            auto result = co_await file_.async_read_some_at(offset_, buf, token);
+        if (ring_file_) {
+            if (!blocking_) {
+                // io_uring honours O_NONBLOCK and would fail reads of cold pages with EAGAIN.
+                int flags = ::fcntl(fd, F_GETFL);
+                if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+                    co_return ReadResult(error_code(errno, boost::system::system_category()), 0);
+                blocking_ = true;
+            }
+            if (RING_READS.fetch_add(1, std::memory_order_relaxed) < RING_READS_LIMIT) {
+                auto result = co_await ring_file_->async_read_some_at(offset_, buf, token);
+                RING_READS.fetch_sub(1, std::memory_order_relaxed);
+                co_return result;
+            }
             RING_READS.fetch_sub(1, std::memory_order_relaxed);
-            co_return result;
         }
-        RING_READS.fetch_sub(1, std::memory_order_relaxed);
         // Named, not made inside the co_await, for GCC 12's sake (see dispatch.cpp).
         auto read = [fd, buf, offset = static_cast<off_t>(offset_)] {
             ssize_t n;
@@ -169,11 +178,30 @@ private:
         co_return *result;
     }
 
-    net::random_access_file file_;
+    int native_handle() { return ring_file_ ? ring_file_->native_handle() : fd_.get(); }
+
+    // The file is owned by one of these: the ring's file object when io_uring is there.
+    UniqueFd fd_;
+    std::optional<net::random_access_file> ring_file_;
     std::uint64_t offset_ = 0;
+    std::optional<bool> is_on_local_mount_;
     bool try_nowait_ = true;
     bool blocking_ = false;
 };
+
+// A reader of `fd` that reads through io_uring where the kernel allows it.
+boost::system::result<FileReader> make_file_reader(const net::any_io_executor& ex, UniqueFd fd)
+{
+    if (!kernel_features().has_io_uring)
+        return FileReader(std::move(fd));
+    net::random_access_file file(ex);
+    error_code ec;
+    file.assign(fd.get(), ec);
+    if (ec)
+        return ec;
+    fd.release();
+    return FileReader(std::move(file));
+}
 
 } // namespace
 
@@ -185,16 +213,13 @@ Response file_send(const net::any_io_executor& ex, UniqueFd fd, std::uint64_t si
     res.head.set("content-length", std::to_string(size));
     res.head.set("server", SERVER_NAME);
 
-    net::random_access_file reader(ex);
-    error_code ec;
-    reader.assign(fd.get(), ec);
-    if (ec)
+    auto reader = make_file_reader(ex, std::move(fd));
+    if (!reader)
         return not_found();
-    fd.release();
     // A file smaller than a chunk takes a buffer of its own size: reading past the length that
     // "content-length" promised would be of no use.
     res.body = std::make_unique<ReaderInspector<FileReader>>(
-        FileReader(std::move(reader)),
+        std::move(*reader),
         static_cast<std::size_t>(std::min<std::uint64_t>(size, FILE_CHUNK_CAPACITY)));
     return res;
 }

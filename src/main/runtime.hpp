@@ -33,29 +33,36 @@ void report_task_exception(std::string_view task, std::exception_ptr e);
 // and becomes an error value (ENOMEM for bad_alloc), so that it fails one request, not the process.
 boost::system::error_code blocking_task_failed(std::exception_ptr e);
 
-// Runs `f` on the blocking pool and resumes the caller on its own executor with the result, or
-// with an error when `f` threw.
-template <class F> net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(F f)
+// Runs `f` on `pool` and resumes the caller on its own executor with the result, or with an
+// error when `f` threw.
+template <class F>
+net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(net::thread_pool& pool,
+                                                                             F f)
 {
     using Outcome = boost::system::result<std::invoke_result_t<F&>>;
     return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
-        [](auto handler, F work) {
-            net::post(blocking_pool(),
-                      [handler = std::move(handler), work = std::move(work)]() mutable {
-                          auto outcome = [&work]() -> Outcome {
-                              try {
-                                  return work();
-                              } catch (...) {
-                                  return {boost::system::in_place_error,
-                                          blocking_task_failed(std::current_exception())};
-                              }
-                          }();
-                          auto ex = net::get_associated_executor(handler);
-                          net::dispatch(ex, [handler = std::move(handler),
-                                             outcome = std::move(outcome)]() mutable {
-                              std::move(handler)(std::exception_ptr{}, std::move(outcome));
-                          });
-                      });
+        [](auto handler, net::thread_pool* on, F work) {
+            net::post(*on, [handler = std::move(handler), work = std::move(work)]() mutable {
+                auto outcome = [&work]() -> Outcome {
+                    try {
+                        return work();
+                    } catch (...) {
+                        return {boost::system::in_place_error,
+                                blocking_task_failed(std::current_exception())};
+                    }
+                }();
+                auto ex = net::get_associated_executor(handler);
+                net::dispatch(
+                    ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                        std::move(handler)(std::exception_ptr{}, std::move(outcome));
+                    });
+            });
         },
-        net::use_awaitable, std::move(f));
+        net::use_awaitable, &pool, std::move(f));
+}
+
+// Runs `f` on the blocking pool, as above.
+template <class F> net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(F f)
+{
+    return run_blocking(blocking_pool(), std::move(f));
 }

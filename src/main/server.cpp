@@ -2,7 +2,9 @@
 
 #include "logger/log_msg.hpp"
 #include "main/cli.hpp"
+#include "main/kernel_features.hpp"
 #include "main/listener.hpp"
+#include "main/local_mounts.hpp"
 #include "main/runtime.hpp"
 
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 namespace {
 
@@ -54,6 +57,12 @@ int run_server(int argc, const char* const* argv)
     if (auto* status = std::get_if<int>(&parsed))
         return *status;
     const auto& settings = std::get<StartupSettings>(parsed);
+
+    // Every kernel feature and its fallback is chosen here, before any worker runs, for good.
+    kernel_features();
+    // The first files served need no trip to the pool to find their file system local. Asking
+    // it may wait on a network, so the pool asks.
+    net::post(blocking_pool(), [] { learn_mount("."); });
 
     std::size_t bound = 0;
     for (std::uint16_t port : settings.ports) {

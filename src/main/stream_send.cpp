@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -95,6 +97,37 @@ send_from_page_cache(tcp::socket& socket, ChunkStream& stream, std::uint64_t& le
     co_return error_code{};
 }
 
+// Why the client is gone (it has closed its end, or the connection failed), or nothing while it
+// is there. Only a look: a request it has pipelined stays in the socket for the connection.
+error_code client_gone(tcp::socket& socket)
+{
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0)
+        return n == 0 ? error_code(net::error::eof) : error_code();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return {};
+    return {errno, boost::system::system_category()};
+}
+
+// The next chunk of a body made while it is sent. Such a body may have nothing to send for long
+// (a ZIP archive while its walk goes through empty directories): its maker then says so between
+// pieces of its work (would_block), and each time the client's end is looked at. A client that
+// has gone ends the response there, and its stream, dropped with it, tells the maker to stop.
+// Watching the socket through every wait for a chunk would tell sooner, but would cost most waits
+// (one every few dozen KiB of file data) a race of two operations, a fifth of the throughput.
+net::awaitable<boost::system::result<net::const_buffer>>
+next_chunk_while_client_stays(tcp::socket& socket, ChunkStream& stream)
+{
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (chunk || chunk.error() != net::error::would_block)
+            co_return chunk;
+        if (auto gone = client_gone(socket))
+            co_return gone;
+    }
+}
+
 } // namespace
 
 net::awaitable<error_code> send_stream(SocketWriter& writer, std::string head, ChunkStream& stream,
@@ -106,6 +139,14 @@ net::awaitable<error_code> send_stream(SocketWriter& writer, std::string head, C
     const bool in_kernel = length && *length >= SEND_IN_KERNEL_MIN && stream.can_send_in_kernel();
     if (in_kernel) {
         writer.more_follows = true;
+        std::array head_only{net::const_buffer(net::buffer(head))};
+        if (auto ec = co_await write_all(writer, head_only))
+            co_return ec;
+        is_head_sent = true;
+    } else if (!length && !stream.is_next_chunk_ready()) {
+        // A body made while it is sent may be long in coming (a ZIP archive's first bytes wait
+        // until its walk finds a file): the head goes out at once, so that the client sees the
+        // answer start. A body of known length keeps head and first chunk in one write.
         std::array head_only{net::const_buffer(net::buffer(head))};
         if (auto ec = co_await write_all(writer, head_only))
             co_return ec;
@@ -126,7 +167,11 @@ net::awaitable<error_code> send_stream(SocketWriter& writer, std::string head, C
         error_code failure;
         bool is_done = false;
         do {
-            auto chunk = co_await stream.next_chunk();
+            boost::system::result<net::const_buffer> chunk;
+            if (length)
+                chunk = co_await stream.next_chunk();
+            else
+                chunk = co_await next_chunk_while_client_stays(writer.socket(), stream);
             if (!chunk) {
                 failure = chunk.error();
                 break;

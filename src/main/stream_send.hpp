@@ -11,7 +11,9 @@
 // `length` bytes when that is known, else framed in the chunked coding if `is_chunked`, else
 // up to its end (the connection then closes). The body may never run past what
 // "content-length" promised, and a body that ends short of it fails the connection: the client
-// could not tell where the next response starts.
+// could not tell where the next response starts. A body of unknown length whose first chunk is
+// not ready has its head sent at once, and fails as soon as the client is seen gone while it
+// has nothing to send.
 net::awaitable<boost::system::error_code> send_stream(SocketWriter& writer, std::string head,
                                                       ChunkStream& stream,
                                                       std::optional<std::uint64_t> length,

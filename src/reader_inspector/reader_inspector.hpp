@@ -51,6 +51,8 @@ public:
         char* slot = buf_.get() + capacity_ * next_slot_;
         auto [ec, n] = co_await reader_->async_read_some(net::buffer(slot, capacity_),
                                                          net::as_tuple(net::use_awaitable));
+        if (ec == net::error::would_block)
+            co_return ec; // nothing for now; the next pull reads on
         if (ec || n == 0) {
             reader_.reset(); // closes the file or pipe end now, not when the response goes
             if (ec && ec != net::error::eof)

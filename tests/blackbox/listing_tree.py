@@ -18,6 +18,8 @@ HOSTILE_FILES = [
 # A directory whose name holds "#", so that its ZIP link must carry an encoded path.
 HASH_DIR = "a#b"
 HASH_DIR_MEMBER = "inner.txt"
+# Directories whose ZIP download name must be quoted, or given in UTF-8 beside an ASCII one.
+DOWNLOAD_NAMES = ["X; 2024", "a=b, c", "na\u00efve \u20ac"]
 SUBDIR = "sub dir"
 DIR_LINK = "link-to-sub"
 
@@ -37,6 +39,10 @@ def make_tree(root):
     os.mkdir(os.path.join(tree, HASH_DIR))
     with open(os.path.join(tree, HASH_DIR, HASH_DIR_MEMBER), "w") as f:
         f.write(content_of(HASH_DIR_MEMBER))
+    for name in DOWNLOAD_NAMES:
+        os.makedirs(os.path.join(root, name))
+        with open(os.path.join(root, name, "a.txt"), "w") as f:
+            f.write("a")
     os.mkdir(os.path.join(tree, SUBDIR))
     os.symlink(SUBDIR, os.path.join(tree, DIR_LINK))
     return ([(n, "file") for n in HOSTILE_FILES]

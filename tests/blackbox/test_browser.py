@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from harness import Server
-from listing_tree import HASH_DIR, HASH_DIR_MEMBER, content_of, make_tree
+from listing_tree import DOWNLOAD_NAMES, HASH_DIR, HASH_DIR_MEMBER, content_of, make_tree
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
 CHROMIUM = "/usr/bin/chromium"
@@ -47,6 +47,7 @@ class ListingInBrowser(unittest.TestCase):
                         for name, kind in entries],
                     "zipDir": "/tree/%s/" % HASH_DIR,
                     "zipMember": HASH_DIR_MEMBER,
+                    "downloadNames": DOWNLOAD_NAMES,
                 }
                 run = subprocess.run(["node", "listing.mjs", json.dumps(config)], cwd=BROWSER_DIR,
                                      env=node_env(), capture_output=True, timeout=SCRIPT_TIMEOUT,

@@ -169,6 +169,51 @@ class Connections(unittest.TestCase):
             self.assertEqual(read_response(f)[0], 404)
         self.assertLess(self.server.rss_kib() - before, 16 * 1024)
 
+    def test_body_of_unknown_length_closes_instead_of_becoming_a_request(self):
+        smuggled = b"GET /secret.txt HTTP/1.1\r\nHost: x\r\n\r\n"
+        cases = [
+            ("HTTP/1.1", [("Transfer-Encoding", "chunked, gzip")]),
+            ("HTTP/1.1", [("Transfer-Encoding", "gzip")]),
+            ("HTTP/1.1", [("Transfer-Encoding", "identity")]),
+            ("HTTP/1.1", [("Transfer-Encoding", "gzip"), ("Content-Length", "0")]),
+            ("HTTP/1.1", [("Content-Length", "0"), ("Transfer-Encoding", "chunked")]),
+            ("HTTP/1.0", [("Transfer-Encoding", "chunked")]),
+        ]
+        for version, fields in cases:
+            with self.subTest(version=version, fields=fields), self.server.connect() as s:
+                head = b"POST /missing %s\r\nHost: x\r\n" % version.encode()
+                head += b"".join(b"%s: %s\r\n" % (n.encode(), v.encode()) for n, v in fields)
+                s.sendall(head + b"\r\n" + smuggled)
+                self.assertEqual(s.makefile("rb").read(), b"")
+
+    def test_chunked_last_is_read_as_the_body(self):
+        with self.server.connect() as s:
+            s.sendall(b"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked"
+                      b"\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + build_request(MISSING))
+            f = s.makefile("rb")
+            self.assertEqual(read_response(f)[0], 404)
+            self.assertEqual(read_response(f)[0], 404)
+            s.shutdown(socket.SHUT_WR)
+            self.assertEqual(f.read(), b"")
+
+    def test_expect_100_continue_is_answered_before_the_body(self):
+        with self.server.connect() as s:
+            s.sendall(b"PUT /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+                      b"Expect: 100-continue\r\n\r\n")
+            f = s.makefile("rb")
+            self.assertEqual(f.readline(), b"HTTP/1.1 100 Continue\r\n")
+            self.assertEqual(f.readline(), b"\r\n")
+            s.sendall(b"hello" + build_request(MISSING))
+            self.assertEqual(read_response(f)[0], 404)
+            self.assertEqual(read_response(f)[0], 404)
+        # Without a body to wait for, or from an HTTP/1.0 client, there is no interim answer.
+        for version, length in (("HTTP/1.1", 0), ("HTTP/1.0", 5)):
+            with self.subTest(version=version), self.server.connect() as s:
+                s.sendall(b"PUT /missing %s\r\nHost: x\r\nContent-Length: %d\r\n"
+                          b"Expect: 100-continue\r\n\r\n%s"
+                          % (version.encode(), length, b"x" * length))
+                self.assertEqual(read_response(s.makefile("rb"))[0], 404)
+
     def test_reset_mid_request_is_reported_and_others_carry_on(self):
         s = self.server.connect()
         s.sendall(b"GET /partial HTTP/1.1\r\nHost: x\r\n")

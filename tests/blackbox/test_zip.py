@@ -1,6 +1,7 @@
 """ZIP downloads of directory trees, read back by the ZIP readers people use."""
 
 import hashlib
+import io
 import os
 import shutil
 import subprocess
@@ -8,9 +9,11 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 import zipfile
 
 from harness import DEADLINE, Server, build_request, header, read_response, wait_until
+from test_faults import IDLE_CPU_SHARE, cpu_seconds, cpu_share
 
 # The readers print and take file names in the locale's encoding.
 READER_ENV = dict(os.environ, LC_ALL="C.UTF-8")
@@ -162,6 +165,20 @@ class ZipDownload(unittest.TestCase):
                         self.assertEqual(z.namelist(), ["b/c/deep.txt"])
                         self.assertEqual(z.read("b/c/deep.txt"), b"deep\n")
 
+    def test_curl_saves_the_download_under_the_directory_name(self):
+        # curl takes a quoted name up to its first quote, so names with quotes are left to the
+        # unit tests.
+        names = ["docs", "X; 2024", "a=b, c"]
+        with Server() as s:
+            for name in names:
+                make_tree(s.root, {os.path.join(name, "a.txt"): b"a"})
+            for name in names:
+                with self.subTest(name=name):
+                    out = tempfile.mkdtemp(dir=self.scratch)
+                    url = "http://127.0.0.1:%d/*/%s" % (s.port, urllib.parse.quote(name))
+                    subprocess.run(["curl", "-sfOJ", url], cwd=out, check=True, timeout=DEADLINE)
+                    self.assertEqual(os.listdir(out), [name + ".zip"])
+
     def test_nothing_to_archive_is_the_22_byte_archive(self):
         with Server() as s:
             os.makedirs(s.path("only", "empty", "dirs"))
@@ -221,6 +238,89 @@ class ZipDownload(unittest.TestCase):
             with zipfile.ZipFile(self.save(body)) as z:
                 self.assertIsNone(z.testzip())
                 self.assertEqual(len(z.namelist()), 20)
+
+
+def read_first_bytes(sock):
+    """What has arrived by the time the head is complete: the head, and any of the body that came
+    with it."""
+    got = b""
+    while b"\r\n\r\n" not in got:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise ConnectionError("closed before the head was complete: %r" % got)
+        got += chunk
+    return got
+
+
+class ZipOfEmptyDirectories(unittest.TestCase):
+    """A tree of many empty directories, with its one file where the walk comes last: the archive
+    has nothing to send until the walk has been through all of them."""
+
+    DIRS = 40_000
+    DOWNLOADS = 70
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="tandrel-zip-dirs-")
+        tree = os.path.join(cls.root, "tree")
+        os.mkdir(tree)
+        for i in range(cls.DIRS):
+            os.mkdir(os.path.join(tree, "d%05d" % i))
+        # The walk takes a directory's entries in the order the system lists them to anyone.
+        cls.last = os.listdir(tree)[-1] + "/end.txt"
+        make_tree(tree, {cls.last: b"the end\n"})
+        make_tree(cls.root, {"one/entry.txt": b"entry\n"})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_head_goes_out_before_the_walk_finds_anything(self):
+        with Server(root=self.root) as s:
+            for version in ("HTTP/1.1", "HTTP/1.0"):
+                with self.subTest(version=version), s.connect() as c:
+                    c.sendall(build_request("/*/tree", version=version,
+                                            headers={"Connection": "close"}))
+                    first = read_first_bytes(c)
+                    head, _, body_start = first.partition(b"\r\n\r\n")
+                    self.assertTrue(head.startswith(b"HTTP/1.1 200 OK\r\n"), head)
+                    # The head came on its own: the walk had yet to reach the file.
+                    self.assertEqual(body_start, b"")
+                    rest = bytearray()
+                    while chunk := c.recv(1 << 16):
+                        rest += chunk
+                    status, _, body = read_response(io.BytesIO(first + rest))
+                    self.assertEqual(status, 200)
+                    with zipfile.ZipFile(io.BytesIO(body)) as z:
+                        self.assertEqual(z.namelist(), [self.last])
+                        self.assertEqual(z.read(self.last), b"the end\n")
+
+    def test_downloads_whose_clients_go_stop_walking_and_leave_the_server_serving(self):
+        with Server(root=self.root) as s:
+            pid = s.proc.pid
+            start = cpu_seconds(pid)
+            self.assertEqual(s.request("/*/tree")[0], 200)
+            one_walk = cpu_seconds(pid) - start
+
+            start = cpu_seconds(pid)
+            clients = [s.connect() for _ in range(self.DOWNLOADS)]
+            for c in clients:
+                c.sendall(build_request("/*/tree"))
+            # The walks hold every thread they may take; a listing still reads its directory.
+            status, _, body = s.request("/one/")
+            self.assertEqual(status, 200)
+            self.assertIn(b"entry.txt", body)
+            self.assertEqual(s.request("/one/entry.txt")[::2], (200, b"entry\n"))
+            for c in clients:
+                self.assertTrue(read_first_bytes(c).startswith(b"HTTP/1.1 200 OK\r\n"))
+                c.close()
+            # Nobody is left to receive the archives: the walks stop long before their ends.
+            self.assertTrue(wait_until(lambda: cpu_share(pid) < IDLE_CPU_SHARE),
+                            "the server goes on working for clients that have gone")
+            spent = cpu_seconds(pid) - start
+            self.assertLess(spent, one_walk * self.DOWNLOADS / 10,
+                            "%.2f s of processor time for %d downloads left at once, %.2f s for "
+                            "one whole walk" % (spent, self.DOWNLOADS, one_walk))
 
 
 class ZipBeyond4GiB(unittest.TestCase):

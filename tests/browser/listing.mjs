@@ -5,7 +5,8 @@
 //   { "base": "http://127.0.0.1:PORT", "dir": "/tree",
 //     "entries": [{ "name": "a.txt", "kind": "file", "content": "..." },
 //                 { "name": "sub/", "kind": "dir" }, ...],
-//     "zipDir": "/tree/a#b/", "zipMember": "inner.txt" }
+//     "zipDir": "/tree/a#b/", "zipMember": "inner.txt",
+//     "downloadNames": ["X; 2024", ...] }  (directories below the root)
 // Exits 0 when every check holds; prints each failure and exits 1 otherwise.
 
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -172,6 +173,24 @@ async function run() {
     const zip = zipFile ? readFileSync(zipFile) : Buffer.alloc(0);
     check(zip.subarray(0, 4).equals(Buffer.from('PK\x03\x04', 'latin1')), 'the ZIP download is a ZIP archive');
     check(zip.includes(Buffer.from(config.zipMember)), `the ZIP archive holds ${config.zipMember}`);
+    await download.delete();
+
+    // The browser saves each ZIP download under its directory's name, whatever the name holds.
+    for (const name of config.downloadNames) {
+        const href = `/*/${encodePath(name)}`;
+        const [saved] = await Promise.all([
+            page.waitForEvent('download'),
+            page.evaluate((h) => {
+                const a = document.createElement('a');
+                a.href = h;
+                document.body.append(a);
+                a.click();
+            }, href),
+        ]);
+        check(saved.suggestedFilename() === `${name}.zip`,
+            `${href} is saved as ${JSON.stringify(name + '.zip')} (got ${JSON.stringify(saved.suggestedFilename())})`);
+        await saved.delete();
+    }
 }
 
 try {

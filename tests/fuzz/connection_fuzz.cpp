@@ -5,7 +5,8 @@
 //
 // Whatever the bytes, the connection must end once the client has sent everything and half-closed
 // (no hang), answer exactly the requests that Beast's parser finds complete in the whole stream
-// (up to the first one after which the connection closes) with well-formed 200 or 404 responses,
+// (up to the first one after which the connection closes, or whose body has no known length)
+// with well-formed 200 or 404 responses (after an interim 100 where the client expects one),
 // let no exception escape, and hold no more than a bounded amount of heap while it runs.
 //
 // Input: a sequence of pieces, each sent by one write, the next one only once the server has
@@ -126,7 +127,13 @@ Expected expected_answers(Conversation& c)
         }
         if (!parser.is_done())
             break;
-        e.is_head.push_back(parser.get().method() == http::verb::head);
+        // A transfer coding that does not end in chunked (or any from HTTP/1.0) leaves the
+        // body's length unknown: the server closes without an answer.
+        const auto& req = parser.get();
+        if (req.find(http::field::transfer_encoding) != req.end() &&
+            (!parser.chunked() || req.version() < 11))
+            break;
+        e.is_head.push_back(req.method() == http::verb::head);
         if (!parser.get().keep_alive())
             break;
     }
@@ -216,6 +223,8 @@ net::awaitable<void> read_answers(Local::socket& s, const Expected& e, Observed&
             co_return;
         }
         const auto& res = parser.get();
+        if (res.result_int() == 100 && res.version() == 11)
+            continue; // the interim answer to "expect: 100-continue"; the real one follows
         if (res.version() != 11 || (res.result_int() != 200 && res.result_int() != 404))
             o.has_bad_status = true;
         if (res["server"] != "Tandrel")

@@ -1,10 +1,16 @@
 #include "main/file_access.hpp"
+#include "main/local_mounts.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,10 +26,15 @@ protected:
         std::string templ = (fs::temp_directory_path() / "tandrel-access-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
+        // As the server has the pool do for the first file on a mount it meets. Done first: once
+        // the clock has moved on since a link was made, following it writes its access time,
+        // which a cached lookup cannot do, so the links are made just before the tests.
+        learn_mount(root_.c_str());
         std::ofstream(root_ / "file.bin", std::ios::binary) << std::string(1234, 'x');
         fs::create_directory(root_ / "dir");
         fs::create_symlink("file.bin", root_ / "link");
         ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+        fs::create_symlink("fifo", root_ / "fifo-link");
     }
     void TearDown() override
     {
@@ -65,13 +76,15 @@ TEST_P(FileAccess, MetadataFollowsLinksAndTellsRegularFilesApart)
     EXPECT_FALSE(would_block(gone.error()));
 }
 
-// A FIFO without a writer must not hold the open up; it is refused like a directory.
+// A FIFO without a writer must not hold the open up; it is refused like a directory. The size
+// is the open file's own.
 TEST_P(FileAccess, OnlyRegularFilesOpen)
 {
-    auto fd = open_regular_file(path("link").c_str(), GetParam());
-    ASSERT_TRUE(fd);
+    auto file = open_regular_file(path("link").c_str(), GetParam());
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status.st_size, 1234);
     char byte = 0;
-    EXPECT_EQ(::pread(fd->get(), &byte, 1, 0), 1);
+    EXPECT_EQ(::pread(file->fd.get(), &byte, 1, 0), 1);
     EXPECT_EQ(byte, 'x');
     for (const std::string& name : {path("dir"), path("fifo"), missing()}) {
         auto refused = open_regular_file(name.c_str(), GetParam());
@@ -80,7 +93,61 @@ TEST_P(FileAccess, OnlyRegularFilesOpen)
     }
 }
 
+// Opening a FIFO for reading releases a writer waiting in its open: looking at one must never
+// do that.
+TEST_P(FileAccess, AFifoIsNeverOpened)
+{
+    std::string fifo = path("fifo");
+    std::atomic<bool> writer_released{false};
+    std::thread writer([&] {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); // waits for a reader
+        writer_released = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    EXPECT_FALSE(read_metadata(fifo.c_str(), GetParam())->is_regular);
+    EXPECT_FALSE(open_regular_file(fifo.c_str(), GetParam()));
+    EXPECT_FALSE(open_regular_file(path("fifo-link").c_str(), GetParam()));
+    // A reader would have let the writer go at once; give it a moment to show if it did.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(writer_released);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(reader);
+}
+
+// The name now leads to another file than the one looked at: the open says so instead of
+// handing out the other file under the first one's length.
+TEST_P(FileAccess, AFileReplacedAfterTheLookIsNoticed)
+{
+    auto seen = read_metadata(path("file.bin").c_str(), Access::may_wait);
+    ASSERT_TRUE(seen);
+    std::ofstream(root_ / "other.bin", std::ios::binary) << std::string(99, 'y');
+    fs::rename(root_ / "other.bin", root_ / "file.bin");
+    auto file = open_seen_file(path("file.bin").c_str(), GetParam(), *seen);
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(is_changed(file.error()));
+    auto again = open_regular_file(path("file.bin").c_str(), GetParam());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status.st_size, 99);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileAccess,
                          ::testing::Values(Access::may_wait, Access::cached_only));
+
+// A file in memory on a file system that is not known to be local is left to the pool, even
+// once its mount is decided; in the temporary directory above, the same look answers at once.
+TEST(FileAccessElsewhere, OnlyLocalFileSystemsAnswerCachedLooks)
+{
+    const char* elsewhere = "/dev/pts/ptmx";
+    struct statfs devpts {};
+    if (::statfs(elsewhere, &devpts) != 0 || devpts.f_type != 0x1cd1)
+        GTEST_SKIP() << "no devpts at /dev/pts";
+    ASSERT_TRUE(read_metadata(elsewhere, Access::may_wait));
+    learn_mount(elsewhere);
+    auto looked = read_metadata(elsewhere, Access::cached_only);
+    ASSERT_FALSE(looked);
+    EXPECT_TRUE(would_block(looked.error()));
+}
 
 } // namespace

@@ -141,6 +141,27 @@ TEST(ZipDownloadName, FromThePath)
     }
 }
 
+TEST(AttachmentDisposition, TokensStayBareOthersAreQuotedAndNonAsciiGetsTheUtf8Form)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"docs.zip", "attachment; filename=docs.zip"},
+        {"result.zip", "attachment; filename=result.zip"},
+        {"a!#$%&'*+-.^_`|~9.zip", "attachment; filename=a!#$%&'*+-.^_`|~9.zip"},
+        {"X; 2024.zip", "attachment; filename=\"X; 2024.zip\""},
+        {"say \"hi\" \\o.zip", "attachment; filename=\"say \\\"hi\\\" \\\\o.zip\""},
+        {"a=b,c.zip", "attachment; filename=\"a=b,c.zip\""},
+        {"tab\there.zip", "attachment; filename=\"tab\there.zip\""},
+        {"na\xC3\xAFve \xE2\x82\xAC.zip",
+         "attachment; filename=\"na_ve _.zip\"; filename*=UTF-8''na%C3%AFve%20%E2%82%AC.zip"},
+        // Bytes that are not UTF-8 are offered as U+FFFD, never as a false UTF-8 claim.
+        {"bad\xFF.zip", "attachment; filename=\"bad_.zip\"; filename*=UTF-8''bad%EF%BF%BD.zip"},
+    };
+    for (const auto& [name, value] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(attachment_disposition(name), value);
+    }
+}
+
 TEST_F(ZipDownload, HeadersComeAtOnceWithoutLength)
 {
     Response res = dir_to_zip("docs/");

@@ -174,3 +174,34 @@ TEST(ZipPipe, WritesFailWithBrokenPipeOnceTheReaderIsGone)
         EXPECT_EQ(ec, net::error::broken_pipe);
     }
 }
+
+TEST(ZipPipe, NudgedReadEndsEmptyAndTheNextGetsTheBytes)
+{
+    net::io_context ioc;
+    auto [writer, reader] = open_pipe();
+    writer.nudge_reader(); // nobody waits: nothing happens
+    std::vector<std::pair<error_code, std::string>> reads;
+    net::co_spawn(
+        ioc,
+        [&, r = std::move(reader)]() mutable -> net::awaitable<void> {
+            std::vector<char> buf(16);
+            for (int i = 0; i < 2; ++i) {
+                auto [ec, n] = co_await r.async_read_some(net::buffer(buf), use_nothrow);
+                reads.emplace_back(ec, std::string(buf.data(), n));
+            }
+        },
+        rethrow);
+    ioc.poll(); // the reader now waits on the empty pipe
+    writer.nudge_reader();
+    ioc.poll(); // and again, after the nudge
+    net::co_spawn(
+        ioc,
+        [w = std::move(writer)]() mutable -> net::awaitable<void> {
+            EXPECT_FALSE(co_await w.write_all(net::buffer(std::string("hello"))));
+        },
+        rethrow);
+    ioc.run_for(std::chrono::seconds(10));
+    EXPECT_TRUE(ioc.stopped());
+    EXPECT_EQ(reads, (std::vector<std::pair<error_code, std::string>>{{net::error::would_block, ""},
+                                                                      {{}, "hello"}}));
+}

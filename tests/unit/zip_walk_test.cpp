@@ -184,6 +184,50 @@ TEST_F(ZipWalk, ListedItemsComeInTheWalksOrder)
     EXPECT_GT(listed, READ_BATCH);
 }
 
+// The ZIP task walks in slices of a bounded number of steps, so that a tree of empty directories
+// gives its thread back between slices: a slice may end without an item, and the slices together
+// must give the walk's own order.
+TEST_F(ZipWalk, BoundedSlicesEndWithoutAnItemAndKeepTheOrder)
+{
+    for (int i = 0; i < 300; ++i)
+        dir("empty/d" + std::to_string(i));
+    std::string deep = "deep/";
+    for (std::size_t depth = 0; depth < MAX_OPEN_DIRS + 3; ++depth) {
+        for (std::size_t i = 0; i < READ_BATCH + 1; ++i)
+            dir(deep + "e" + std::to_string(i));
+        deep += "d/";
+    }
+    file(deep + "bottom.txt");
+    file("empty/d7/inside.txt");
+    file("top.txt");
+    std::vector<std::string> expected;
+    for (auto it = fs::recursive_directory_iterator(root_);
+         it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_directory())
+            expected.push_back(fs::relative(it->path(), root_).string());
+    }
+    ASSERT_EQ(sorted(expected),
+              (std::vector<std::string>{deep + "bottom.txt", "empty/d7/inside.txt", "top.txt"}));
+
+    for (std::size_t steps : {1, 2, 7, 64}) {
+        SCOPED_TRACE(steps);
+        TreeWalk walk(at());
+        std::vector<std::string> got;
+        std::size_t empty_slices = 0;
+        while (!walk.is_done()) {
+            std::size_t budget = steps;
+            auto item = walk.next(budget);
+            if (item)
+                got.push_back(item->name);
+            else if (!walk.is_done())
+                ++empty_slices;
+        }
+        EXPECT_EQ(got, expected);
+        // Some 3,600 directories among three files: far more slices than items.
+        EXPECT_GT(empty_slices, 3000 / steps);
+    }
+}
+
 TEST_F(ZipWalk, SocketsAndFifosAreLeftOut)
 {
     file("plain");

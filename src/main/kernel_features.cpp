@@ -1,0 +1,88 @@
+#include "main/kernel_features.hpp"
+
+#include "logger/fd.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/random_access_file.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace net = boost::asio;
+
+#ifndef SYS_cachestat
+#define SYS_cachestat 451
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+namespace {
+
+// The ring is probed by building what the file reader builds, not a ring of our own choosing:
+// Asio asks for a large ring and an eventfd, and a kernel that grants a small ring may refuse
+// that one (ring memory counted against RLIMIT_MEMLOCK before Linux 5.12).
+bool probe_io_uring()
+{
+    try {
+        net::io_context scratch(1);
+        net::random_access_file file(scratch);
+        return true;
+    } catch (const boost::system::system_error&) {
+        return false;
+    }
+}
+
+// The root directory is always in the caches, so a kernel that knows RESOLVE_CACHED resolves it;
+// an older kernel, or a sandbox without openat2, refuses the call.
+bool probe_cached_lookup()
+{
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    return bool(
+        UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how))));
+}
+
+// A kernel answers only the bits it knows of, and every one since Linux 5.8 sets STATX_MNT_ID.
+std::uint32_t probe_mount_id_mask()
+{
+    struct statx stx {};
+    if (::statx(AT_FDCWD, "/", AT_STATX_DONT_SYNC, STATX_MNT_ID_UNIQUE, &stx) != 0)
+        return 0;
+    if (stx.stx_mask & STATX_MNT_ID_UNIQUE)
+        return STATX_MNT_ID_UNIQUE;
+    return stx.stx_mask & STATX_MNT_ID;
+}
+
+// A kernel with cachestat checks the descriptor first: a bad one gets EBADF, where a kernel or
+// sandbox without the call answers ENOSYS (or EPERM).
+bool probe_cache_status()
+{
+    std::uint64_t range[2] = {0, 0};
+    std::uint64_t status[5] = {};
+    return ::syscall(SYS_cachestat, -1, range, status, 0) != 0 && errno == EBADF;
+}
+
+KernelFeatures probe()
+{
+    KernelFeatures features;
+    features.has_io_uring = probe_io_uring();
+    features.mount_id_mask = probe_mount_id_mask();
+    features.has_cached_lookups = probe_cached_lookup() && features.mount_id_mask != 0;
+    features.has_cache_status = probe_cache_status();
+    return features;
+}
+
+} // namespace
+
+const KernelFeatures& kernel_features()
+{
+    static const KernelFeatures features = probe();
+    return features;
+}

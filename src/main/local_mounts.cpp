@@ -1,0 +1,155 @@
+#include "main/local_mounts.hpp"
+
+#include "logger/fd.hpp"
+#include "main/kernel_features.hpp"
+#include "main/runtime.hpp"
+
+#include <algorithm>
+#include <array>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+
+#include <boost/asio/post.hpp>
+
+namespace {
+
+// The statfs(2) types of file systems that keep all they need to open a file and report its
+// status on this machine: the kernel's own disk, memory and image file systems. A network file
+// system (NFS, SMB, Ceph, AFS, 9p), a cluster one (GFS2, OCFS2) or FUSE (sshfs, virtiofs,
+// ntfs-3g) may ask another machine or a process, so it is not here.
+constexpr std::array<std::uint64_t, 15> LOCAL_FILE_SYSTEMS = {
+    0xef53,     // ext2, ext3, ext4
+    0x58465342, // xfs
+    0x9123683e, // btrfs
+    0xf2f52010, // f2fs
+    0xca451a4e, // bcachefs
+    0x2fc12fc1, // zfs
+    0x01021994, // tmpfs, devtmpfs
+    0x858458f6, // ramfs
+    // A container's root. Its layers are taken to be local, as container runtimes set them up.
+    0x794c7630, // overlayfs
+    0x73717368, // squashfs
+    0xe0f5e1e2, // erofs
+    0x9660,     // iso9660
+    0x4d44,     // vfat
+    0x2011bab0, // exfat
+    0x7366746e, // ntfs3
+};
+
+enum class Kind : std::uint8_t { learning, local, other };
+
+struct Verdict {
+    MountKey key;
+    Kind kind;
+};
+
+// The mounts with a verdict. A server seldom serves from more than a few; once this many have
+// been met, each new one takes the place of the one met longest ago, which statfs decides
+// again should it come back.
+constexpr std::size_t MOUNT_VERDICTS_CAPACITY = 32;
+
+std::mutex VERDICTS_MUTEX;
+std::array<Verdict, MOUNT_VERDICTS_CAPACITY> VERDICTS;
+std::size_t VERDICT_COUNT = 0;
+std::size_t NEXT_REPLACED = 0;
+
+// The last decided verdict this thread met: a thread nearly always meets the same mount again,
+// and a decided verdict never changes, so the lock is taken only for another mount.
+thread_local std::optional<Verdict> LAST_VERDICT;
+
+// VERDICTS_MUTEX held.
+Verdict* find_verdict(const MountKey& key)
+{
+    auto end = VERDICTS.begin() + static_cast<std::ptrdiff_t>(VERDICT_COUNT);
+    auto it =
+        std::find_if(VERDICTS.begin(), end, [&key](const Verdict& v) { return v.key == key; });
+    return it == end ? nullptr : &*it;
+}
+
+// VERDICTS_MUTEX held.
+void keep_verdict(const MountKey& key, Kind kind)
+{
+    if (Verdict* known = find_verdict(key)) {
+        known->kind = kind;
+    } else if (VERDICT_COUNT < VERDICTS.size()) {
+        VERDICTS[VERDICT_COUNT++] = {key, kind};
+    } else {
+        VERDICTS[NEXT_REPLACED] = {key, kind};
+        NEXT_REPLACED = (NEXT_REPLACED + 1) % VERDICTS.size();
+    }
+}
+
+// Decides with statfs(2) of `fd`, a descriptor of a file on the mount `key`, and keeps the
+// verdict. May wait on the file system's server.
+void learn_mount_kind(MountKey key, int fd)
+{
+    struct statfs fs {};
+    bool is_local =
+        ::fstatfs(fd, &fs) == 0 && is_local_file_system(static_cast<unsigned long>(fs.f_type));
+    std::lock_guard lock(VERDICTS_MUTEX);
+    keep_verdict(key, is_local ? Kind::local : Kind::other);
+}
+
+// The mount of `fd` without a word to the file system, when the kernel names mounts.
+std::optional<MountKey> read_mount(int fd)
+{
+    const std::uint32_t mask = kernel_features().mount_id_mask;
+    struct statx stx {};
+    if (mask == 0 || ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, mask, &stx) != 0 ||
+        !(stx.stx_mask & mask))
+        return std::nullopt;
+    return mount_of(stx);
+}
+
+} // namespace
+
+bool is_local_file_system(std::uint64_t f_type)
+{
+    return std::find(LOCAL_FILE_SYSTEMS.begin(), LOCAL_FILE_SYSTEMS.end(), f_type) !=
+           LOCAL_FILE_SYSTEMS.end();
+}
+
+MountKey mount_of(const struct statx& stx)
+{
+    return {stx.stx_mnt_id, makedev(stx.stx_dev_major, stx.stx_dev_minor)};
+}
+
+bool is_known_local(MountKey key, int fd)
+{
+    if (LAST_VERDICT && LAST_VERDICT->key == key)
+        return LAST_VERDICT->kind == Kind::local;
+    UniqueFd learner;
+    {
+        std::lock_guard lock(VERDICTS_MUTEX);
+        if (const Verdict* known = find_verdict(key)) {
+            if (known->kind == Kind::learning)
+                return false;
+            LAST_VERDICT = *known;
+            return known->kind == Kind::local;
+        }
+        learner.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!learner)
+            return false; // out of descriptors: the next look tries again
+        keep_verdict(key, Kind::learning);
+    }
+    net::post(blocking_pool(), [key, fd = std::move(learner)] { learn_mount_kind(key, fd.get()); });
+    return false;
+}
+
+bool is_on_known_local_mount(int fd)
+{
+    auto key = read_mount(fd);
+    return key && is_known_local(*key, fd);
+}
+
+void learn_mount(const char* path)
+{
+    UniqueFd fd(::open(path, O_PATH | O_CLOEXEC));
+    if (!fd)
+        return;
+    if (auto key = read_mount(fd.get()))
+        learn_mount_kind(*key, fd.get());
+}

@@ -1,0 +1,133 @@
+"""Answers while the served tree changes under them, and entries that must never be opened."""
+
+import ctypes
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zipfile
+
+from harness import Server, build_request, read_response
+
+SWAP_SECONDS = 3.0
+SMALL, LARGE = 100000, 150000
+
+# Swaps two names atomically about a thousand times a second until its deadline, as a
+# deployment that renames a new version over the old one does, only more often.
+SWAPPER = r"""
+import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+RENAME_EXCHANGE = 2
+a, b, seconds = sys.argv[1].encode(), sys.argv[2].encode(), float(sys.argv[3])
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    if libc.renameat2(-100, a, -100, b, RENAME_EXCHANGE) != 0:
+        sys.exit("renameat2: " + os.strerror(ctypes.get_errno()))
+    time.sleep(0.001)
+"""
+
+
+def has_rename_exchange(root):
+    libc = ctypes.CDLL(None, use_errno=True)
+    a, b = os.path.join(root, "probe-a"), os.path.join(root, "probe-b")
+    for p in (a, b):
+        open(p, "w").close()
+    try:
+        return libc.renameat2(-100, a.encode(), -100, b.encode(), 2) == 0
+    finally:
+        for p in (a, b):
+            os.unlink(p)
+
+
+class FifoWriter:
+    """A writer waiting in open() on a FIFO: any reader's open lets it go."""
+
+    def __init__(self, path):
+        self.path = path
+        self.released = threading.Event()
+        self.thread = threading.Thread(target=self.wait_for_reader, daemon=True)
+        self.thread.start()
+
+    def wait_for_reader(self):
+        fd = os.open(self.path, os.O_WRONLY)
+        self.released.set()
+        os.close(fd)
+
+    def close(self):
+        # Our own reader ends the writer's wait; it has then served its purpose.
+        fd = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        self.thread.join(5)
+        os.close(fd)
+
+
+class Changes(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="tandrel-changes-")
+
+    def tearDown(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def test_a_name_swapped_between_two_files_never_mixes_them(self):
+        if not has_rename_exchange(self.root):
+            self.skipTest("no RENAME_EXCHANGE on this file system")
+        small, large = os.urandom(SMALL), os.urandom(LARGE)
+        for name, data in (("site", small), ("next", large)):
+            with open(os.path.join(self.root, name), "wb") as f:
+                f.write(data)
+        counts = {"small": 0, "large": 0}
+        with Server(root=self.root) as server:
+            swapper = subprocess.Popen(
+                [sys.executable, "-c", SWAPPER, server.path("site"), server.path("next"),
+                 str(SWAP_SECONDS)])
+            try:
+                with server.connect() as s:
+                    f = s.makefile("rb")
+                    while swapper.poll() is None:
+                        s.sendall(build_request("/site"))
+                        status, _, body = read_response(f)
+                        self.assertEqual(status, 200)
+                        if body == small:
+                            counts["small"] += 1
+                        elif body == large:
+                            counts["large"] += 1
+                        else:
+                            self.fail("%d bytes that are neither file (after %r)"
+                                      % (len(body), counts))
+            finally:
+                swapper.wait(SWAP_SECONDS + 10)
+            self.assertEqual(swapper.returncode, 0)
+        # Both versions were seen, so the swaps did happen while the answers went out.
+        self.assertGreater(counts["small"], 0, counts)
+        self.assertGreater(counts["large"], 0, counts)
+
+    def test_index_and_zip_entries_that_are_fifos_are_never_opened(self):
+        os.makedirs(os.path.join(self.root, "app"))
+        os.makedirs(os.path.join(self.root, "tree"))
+        fifo = os.path.join(self.root, "pipe")
+        os.mkfifo(fifo)
+        os.symlink("../pipe", os.path.join(self.root, "app", "index.html"))
+        os.symlink("../pipe", os.path.join(self.root, "tree", "link-to-pipe"))
+        with open(os.path.join(self.root, "tree", "plain.txt"), "wb") as f:
+            f.write(b"plain")
+        writer = FifoWriter(fifo)
+        try:
+            with Server(root=self.root) as server:
+                status, _, _ = server.request("/app/?show_html=true")
+                self.assertEqual(status, 404)
+                status, _, body = server.request("/*/tree")
+                self.assertEqual(status, 200)
+                with zipfile.ZipFile(io.BytesIO(body)) as z:
+                    self.assertEqual(z.namelist(), ["plain.txt"])
+                # Opening the FIFO would have let the writer go at once; give it a moment to
+                # show that it did.
+                self.assertFalse(writer.released.wait(0.3))
+        finally:
+            writer.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
