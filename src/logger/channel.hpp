@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -16,6 +18,10 @@ template <class T> class Channel {
         std::condition_variable wake_receiver;
         std::condition_variable idle;
         std::vector<T> queue;
+        // Messages ever sent, and ever handled: the receiver has handled a batch when it asks
+        // for the next one.
+        std::uint64_t sent = 0;
+        std::uint64_t handled = 0;
         std::size_t senders = 0;
         bool receiver_alive = true;
         bool receiver_asleep = false;
@@ -40,6 +46,7 @@ public:
             if (!state_->receiver_alive)
                 return false;
             state_->queue.push_back(std::move(value));
+            ++state_->sent;
             if (state_->receiver_asleep) {
                 state_->receiver_asleep = false;
                 lock.unlock();
@@ -48,15 +55,16 @@ public:
             return true;
         }
 
-        // Blocks until the receiver has handled everything sent before the call and waits for
-        // more. Lets the start-up code see its messages out before the process ends.
-        void wait_until_handled() const
+        // Blocks until the receiver has handled everything sent before the call (or is gone),
+        // for `limit` at most; false when the time ran out first. Lets the process see its
+        // messages out before it ends.
+        bool wait_until_handled(
+            std::chrono::steady_clock::duration limit = std::chrono::hours(24 * 365)) const
         {
             std::unique_lock lock(state_->mutex);
-            state_->idle.wait(lock, [&] {
-                return !state_->receiver_alive ||
-                       (state_->queue.empty() && state_->receiver_asleep);
-            });
+            const std::uint64_t target = state_->sent;
+            return state_->idle.wait_for(
+                lock, limit, [&] { return !state_->receiver_alive || state_->handled >= target; });
         }
 
     private:
@@ -85,16 +93,20 @@ public:
         }
 
         // Blocks until something is queued, then swaps all of it into `batch` in send order.
-        // Returns false when every sender is gone and nothing is left.
+        // What `batch` held is taken as handled. Returns false when every sender is gone and
+        // nothing is left.
         bool receive_all(std::vector<T>& batch)
         {
-            batch.clear();
             std::unique_lock lock(state_->mutex);
+            if (!batch.empty()) {
+                state_->handled += batch.size();
+                batch.clear();
+                state_->idle.notify_all();
+            }
             while (state_->queue.empty()) {
                 if (state_->senders == 0)
                     return false;
                 state_->receiver_asleep = true;
-                state_->idle.notify_all();
                 state_->wake_receiver.wait(lock);
             }
             state_->receiver_asleep = false;

@@ -7,6 +7,13 @@
 
 SetOnce<LogChannel::Sender> LOGGER;
 
+namespace {
+
+// Standard output's writer, filled once by init_stats_logger.
+SetOnce<TerminalWriter> TERMINAL;
+
+} // namespace
+
 void send_log(LogMsg msg)
 {
     if (const auto* sender = LOGGER.get())
@@ -21,12 +28,19 @@ void init_stats_logger()
     auto [sender, receiver] = LogChannel::open();
     if (!LOGGER.set(sender))
         std::fputs("Failed to set the logger\n", stderr);
+    (void)TERMINAL.set(TerminalWriter(STDOUT_FILENO));
     std::thread(run_ticker, sender).detach();
-    std::thread(run_logger, std::move(receiver)).detach();
+    std::thread(run_logger, std::move(receiver), TERMINAL.get()).detach();
 }
 
-void wait_for_logger()
+bool wait_for_logger(std::chrono::steady_clock::duration log_limit,
+                     std::chrono::steady_clock::duration terminal_limit)
 {
-    if (const auto* sender = LOGGER.get())
-        sender->wait_until_handled();
+    const auto* sender = LOGGER.get();
+    if (sender == nullptr)
+        return true;
+    bool is_logged = sender->wait_until_handled(log_limit);
+    if (const auto* terminal = TERMINAL.get())
+        (void)terminal->drain(terminal_limit);
+    return is_logged;
 }

@@ -4,6 +4,7 @@
 #include "logger/log_file.hpp"
 #include "logger/log_msg.hpp"
 #include "logger/terminal_output.hpp"
+#include "logger/terminal_writer.hpp"
 
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ struct LoggerOptions {
     // Takes the log file's failure report; the logger hears it back as an Error message.
     std::function<void(LogMsg)> report = send_log;
     BandwithTracker::Now now = &BandwithTracker::Clock::now;
+    // Where terminal output goes when out_fd is not written directly: a writer of its own, so
+    // that a blocked terminal holds up nothing else. Null writes to out_fd on the logger thread.
+    const TerminalWriter* terminal = nullptr;
 };
 
 // What the logger thread does with each message, apart from the thread: the counters, the
@@ -32,14 +36,18 @@ public:
     // the message ends the process; its output has been flushed by then.
     std::optional<int> handle(const LogMsg& msg);
 
-    // Writes the buffered terminal output; a failed write drops it.
+    // Writes the buffered terminal output, or hands it to the terminal writer; a failed write
+    // drops it.
     void flush();
 
 private:
     void on_stats(const StatsEvent& event);
     void on_text(MessageKind kind, const std::string& text);
+    std::size_t terminal_backlog() const;
+    void show_left_out();
 
     int out_fd_;
+    const TerminalWriter* terminal_;
     bool no_color_;
     std::function<void(LogMsg)> report_;
     RequestLog log_;
@@ -47,14 +55,17 @@ private:
     std::uint32_t total_requests_ = 0;
     std::uint32_t current_requests_ = 0;
     std::string pending_;
+    // Lines the terminal was too far behind to take since it last showed such a count.
+    std::uint64_t requests_left_out_ = 0;
+    std::uint64_t messages_left_out_ = 0;
     // Scratch space reused for every message.
     std::string status_;
     std::string line_;
 };
 
-// The logger thread: the only consumer of the channel and the only writer to standard output
-// after start-up. Returns when every sending end is gone.
-void run_logger(LogChannel::Receiver receiver);
+// The logger thread: the only consumer of the channel; standard output is written by
+// `terminal`'s thread. Returns when every sending end is gone.
+void run_logger(LogChannel::Receiver receiver, const TerminalWriter* terminal);
 
 // Sends a Tick now and every TICK_PERIOD after; returns when a send fails.
 void run_ticker(LogChannel::Sender sender);

@@ -1,5 +1,6 @@
 #include "main/server.hpp"
 
+#include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
 #include "main/cli.hpp"
 #include "main/kernel_features.hpp"
@@ -7,11 +8,15 @@
 #include "main/local_mounts.hpp"
 #include "main/runtime.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <iostream>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +25,24 @@
 #include <boost/asio/post.hpp>
 
 namespace {
+
+// How long an exit at start-up waits for its messages to reach the terminal and the log file.
+constexpr auto STARTUP_MESSAGES_WAIT = std::chrono::seconds(2);
+
+// Started with standard input, output or error closed, the process would hand out those numbers
+// to its own sockets and event descriptors, and terminal output would go into them. /dev/null
+// takes each missing one first.
+void open_missing_standard_streams()
+{
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free number is the one missing: the others below it are open.
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd)
+            ::close(opened);
+    }
+}
 
 // Every connection holds a descriptor, so the soft limit caps the connections served at once.
 void raise_open_files_limit()
@@ -46,6 +69,8 @@ unsigned usable_processors()
 
 int run_server(int argc, const char* const* argv)
 {
+    open_missing_standard_streams();
+    flush_log_on_exit_signals();
     std::signal(SIGPIPE, SIG_IGN);
     raise_open_files_limit();
 
@@ -83,7 +108,7 @@ int run_server(int argc, const char* const* argv)
     }
     if (bound == 0) {
         // Nothing to serve: let the operator read why before the process ends.
-        wait_for_logger();
+        (void)wait_for_logger(STARTUP_MESSAGES_WAIT, STARTUP_MESSAGES_WAIT);
         return 1;
     }
 

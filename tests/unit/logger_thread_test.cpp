@@ -1,5 +1,7 @@
 #include "logger/logger_thread.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -319,6 +321,88 @@ TEST_F(LoggerTest, ABrokenOrFullStdoutDoesNotStopTheLogger)
     EXPECT_EQ(read_file(file), "dropped\ninto a closed pipe\nfatal\n");
 }
 
+// A terminal that stops reading holds up neither the logger nor the log file: request lines it
+// has no room for are counted, and shown as a count once it reads again.
+TEST_F(LoggerTest, ABlockedTerminalMissesRequestLinesButNotTheLogFile)
+{
+    auto file = use_log_file();
+    TerminalWriter terminal(write_end_);
+    LoggerOptions options;
+    options.out_fd = write_end_;
+    options.log_path = &log_path_;
+    options.now = fake_clock;
+    options.terminal = &terminal;
+    Logger logger(std::move(options));
+
+    constexpr int LINES = 20000;
+    for (int i = 0; i < LINES; ++i) {
+        logger.handle(request("GET /" + std::to_string(i)));
+        if (i % 100 == 99)
+            logger.flush();
+    }
+    logger.handle(error("still shown"));
+    logger.flush();
+    // Nobody read the terminal meanwhile, so it took no more than a pipe holds plus the bound.
+    EXPECT_LT(terminal.queued(), 1u << 20);
+
+    std::string log = read_file(file);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), LINES + 1);
+    EXPECT_EQ(log.substr(0, 7), "GET /0\n");
+
+    // The terminal reads again: what it missed is counted before the next line.
+    std::string out;
+    auto drained = [&] {
+        out += screen();
+        return terminal.drain(std::chrono::milliseconds(10));
+    };
+    for (int i = 0; i < 1000 && !drained(); ++i) {
+    }
+    logger.handle(request("GET /after"));
+    logger.flush();
+    ASSERT_TRUE(terminal.drain(std::chrono::seconds(10)));
+    out += screen();
+
+    auto notice = out.find("\xe2\x84\xb9\xef\xb8\x8f ... ");
+    ASSERT_NE(notice, std::string::npos) << out.substr(out.size() - 300);
+    std::size_t missed = 0;
+    for (std::size_t at = notice + 11;
+         std::isdigit(static_cast<unsigned char>(out[at])) || out[at] == ','; ++at) {
+        if (out[at] != ',')
+            missed = missed * 10 + static_cast<std::size_t>(out[at] - '0');
+    }
+    EXPECT_NE(out.find(" request lines not shown\x1b[K", notice), std::string::npos);
+    std::size_t shown = 0;
+    for (auto at = out.find("\x1b[2KGET /"); at != std::string::npos;
+         at = out.find("\x1b[2KGET /", at + 1))
+        ++shown;
+    EXPECT_GT(missed, 0u);
+    EXPECT_EQ(shown + missed, static_cast<std::size_t>(LINES) + 1); // "GET /after" is shown too
+    EXPECT_NE(out.find("still shown"), std::string::npos);
+    EXPECT_GT(out.find("GET /after"), notice);
+}
+
+TEST(Threads, TerminalWriterWritesInOrderAndDrains)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string expected;
+    {
+        TerminalWriter terminal(fds[1]);
+        for (int i = 0; i < 100; ++i) {
+            std::string piece = std::to_string(i) + ",";
+            expected += piece;
+            terminal.write(piece);
+            EXPECT_TRUE(piece.empty());
+        }
+        EXPECT_TRUE(terminal.drain(std::chrono::seconds(10)));
+    }
+    std::string out(expected.size(), '\0');
+    EXPECT_EQ(::read(fds[0], out.data(), out.size()), static_cast<ssize_t>(out.size()));
+    EXPECT_EQ(out, expected);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
 TEST(Threads, TickerTicksUntilTheLoggerIsGone)
 {
     auto [sender, receiver] = LogChannel::open();
@@ -343,11 +427,13 @@ TEST(Threads, LoggerWritesEachBatchToStdoutAndEndsWithTheChannel)
     ::dup2(fds[1], STDOUT_FILENO);
     std::thread logger;
     {
+        TerminalWriter terminal(STDOUT_FILENO);
         auto [sender, receiver] = LogChannel::open();
-        logger = std::thread(run_logger, std::move(receiver));
+        logger = std::thread(run_logger, std::move(receiver), &terminal);
         sender.send(opened());
         sender.send(LogMsg{LogMsg::Request{"GET /last"}});
         sender.wait_until_handled();
+        EXPECT_TRUE(terminal.drain(std::chrono::seconds(10)));
     } // the last sender is gone: the logger sees the channel close
     logger.join();
     ::dup2(saved_stdout, STDOUT_FILENO);
