@@ -1,10 +1,10 @@
 #include "dir_to_zip/dir_to_zip.hpp"
 
+#include "base/runtime.hpp"
 #include "dir_to_zip/pipe.hpp"
 #include "dir_to_zip/zip_task.hpp"
 #include "html/utf8.hpp"
 #include "local_response/local_response.hpp"
-#include "main/runtime.hpp"
 #include "reader_inspector/reader_inspector.hpp"
 
 #include <algorithm>

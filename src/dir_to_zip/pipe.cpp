@@ -1,6 +1,6 @@
 #include "dir_to_zip/pipe.hpp"
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
 #include "dir_to_zip/zip_task.hpp"
 
+#include "base/fd.hpp"
+#include "base/file_access.hpp"
+#include "base/runtime.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
-#include "logger/fd.hpp"
-#include "main/file_access.hpp"
-#include "main/runtime.hpp"
 
 #include <cerrno>
 #include <ctime>

@@ -103,11 +103,3 @@ void append_json_in_script(std::string& out, std::string_view text)
     out.append(text, run);
     out += '"';
 }
-
-std::string escape_json_in_script(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 2);
-    append_json_in_script(out, text);
-    return out;
-}

@@ -13,9 +13,7 @@ std::string escape_html_text(std::string_view text);
 // becomes %XX, so "#", "?" and "%" in a name cannot end or reinterpret the path.
 std::string percent_encode_path(std::string_view path);
 
-// A quoted JSON string that may stand inside a <script> element: the usual JSON escapes, and
-// < > & as \u003c \u003e \u0026 so that no "</script>" or "<!--" can appear in the element.
-std::string escape_json_in_script(std::string_view text);
-
-// The same, appended to `out`.
+// Appends `text` to `out` as a quoted JSON string that may stand inside a <script> element: the
+// usual JSON escapes, and < > & as \u003c \u003e \u0026 so that no "</script>" or "<!--" can
+// appear in the element.
 void append_json_in_script(std::string& out, std::string_view text);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <system_error>
 
+SetOnce<std::string> LOG_FILE;
+
 namespace {
 
 constexpr mode_t LOG_FILE_MODE = 0666; // narrowed by the umask, as for any file the user makes

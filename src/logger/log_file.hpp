@@ -1,11 +1,14 @@
 #pragma once
 
-#include "logger/fd.hpp"
-#include "logger/set_once.hpp"
+#include "base/fd.hpp"
+#include "base/set_once.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The request log file, as typed on the command line; set once at start.
+extern SetOnce<std::string> LOG_FILE;
 
 // The request log file: every text message as one line of plain text.
 class RequestLog {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "base/set_once.hpp"
 #include "logger/channel.hpp"
-#include "logger/set_once.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <string_view>
 #include <variant>
 
 struct StatsEvent {
@@ -47,6 +49,16 @@ extern SetOnce<LogChannel::Sender> LOGGER;
 
 // Sends on LOGGER when it is filled; otherwise, or when the logger is gone, drops the message.
 void send_log(LogMsg msg);
+
+// Sends an Error message that does not end the process.
+inline void send_error(std::string text)
+{
+    send_log(LogMsg{LogMsg::Error{std::move(text), 0, false}});
+}
+
+// Reports an exception that escaped a detached task as an Error message naming the task. Every
+// co_spawn completes through this: an exception must not end a worker thread unseen.
+void report_task_exception(std::string_view task, std::exception_ptr e);
 
 inline void send_stats(StatsEvent event)
 {

@@ -44,3 +44,19 @@ bool wait_for_logger(std::chrono::steady_clock::duration log_limit,
         (void)terminal->drain(terminal_limit);
     return is_logged;
 }
+
+void report_task_exception(std::string_view task, std::exception_ptr e)
+{
+    if (!e)
+        return;
+    std::string text(task);
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        text += " failed: ";
+        text += ex.what();
+    } catch (...) {
+        text += " failed";
+    }
+    send_error(std::move(text));
+}

@@ -1,7 +1,5 @@
 #include "logger/logger_thread.hpp"
 
-#include "main/settings.hpp"
-
 #include <chrono>
 #include <thread>
 #include <type_traits>

@@ -1,6 +1,6 @@
 #include "logger/terminal_writer.hpp"
 
-#include "logger/fd.hpp"
+#include "base/fd.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "main/cli.hpp"
 
 #include "html/utf8.hpp"
-#include "logger/log_msg.hpp"
+#include "logger/log_file.hpp"
 #include "main/settings.hpp"
 
 #include <filesystem>
@@ -12,14 +12,11 @@
 #include <CLI/CLI.hpp>
 
 SetOnce<std::filesystem::path> SPA_FILE;
-SetOnce<std::string> LOG_FILE;
 SetOnce<bool> HTML_BY_DEFAULT;
 
 namespace {
 
 constexpr int USAGE_ERROR_STATUS = 2;
-// The missing SPA file is fatal: the server must not run without the page it was asked to serve.
-constexpr int MISSING_SPA_STATUS = 1;
 
 // What CLI11 lets through but the command line does not allow: a value attached to a switch
 // ("--html=yes") and arguments that are not text.
@@ -113,27 +110,26 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
         if (auto port = parse_port(text)) {
             settings.ports.insert(*port);
         } else {
-            send_log(LogMsg{LogMsg::Error{
-                "-> [ports] Ignoring port `" + text + "`, valid ports: 0 - 65535", 0, false}});
+            settings.reports.push_back(
+                {true, "-> [ports] Ignoring port `" + text + "`, valid ports: 0 - 65535"});
         }
     }
     if (settings.ports.empty())
         settings.ports.insert(80);
 
-    settings.html = html || spa_path.has_value();
-    HTML_BY_DEFAULT.set(settings.html);
+    HTML_BY_DEFAULT.set(html || spa_path.has_value());
     if (log_opt->count() > 0)
         LOG_FILE.set(log_file);
 
     if (spa_path) {
         std::error_code ec;
         if (std::filesystem::exists(*spa_path, ec)) {
-            send_log(LogMsg{LogMsg::Info{"SPA file set to: " + spa_path->string()}});
+            settings.reports.push_back({false, "SPA file set to: " + spa_path->string()});
             SPA_FILE.set(*spa_path);
         } else {
-            send_log(LogMsg{LogMsg::Error{"[--spa] File " + spa_path->string() +
-                                              " does not exist in the current dir",
-                                          MISSING_SPA_STATUS, true}});
+            // The server must not run without the page it was asked to serve.
+            settings.fatal =
+                "[--spa] File " + spa_path->string() + " does not exist in the current dir";
         }
     }
     return settings;

@@ -1,10 +1,11 @@
 #include "main/connection.hpp"
 
+#include "base/runtime.hpp"
 #include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
 #include "main/dispatch.hpp"
+#include "main/endpoint.hpp"
 #include "main/request.hpp"
-#include "main/runtime.hpp"
 #include "main/socket_writer.hpp"
 #include "main/stream_send.hpp"
 
@@ -240,14 +241,6 @@ net::awaitable<void> close_after_answer(tcp::socket& socket)
 
 } // namespace
 
-std::string format_endpoint(const tcp::endpoint& ep)
-{
-    const auto& addr = ep.address();
-    if (addr.is_v6())
-        return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
-    return addr.to_string() + ":" + std::to_string(ep.port());
-}
-
 net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
                                      std::uint16_t listener_port)
 {
@@ -290,7 +283,6 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
         }
     }
     if (failure)
-        send_log(LogMsg{LogMsg::Error{format_endpoint(client) +
-                                          " -> Failed to serve connection: " + failure.message(),
-                                      0, false}});
+        send_error(format_endpoint(client) +
+                   " -> Failed to serve connection: " + failure.message());
 }

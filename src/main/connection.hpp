@@ -11,6 +11,3 @@ namespace net = boost::asio;
 // answered in order, each through handle_response.
 net::awaitable<void> connection_task(net::ip::tcp::socket socket, net::ip::tcp::endpoint client,
                                      std::uint16_t listener_port);
-
-// "1.2.3.4:80" or "[::1]:80".
-std::string format_endpoint(const net::ip::tcp::endpoint& ep);

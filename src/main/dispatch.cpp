@@ -1,15 +1,15 @@
 #include "main/dispatch.hpp"
 
+#include "base/file_access.hpp"
+#include "base/runtime.hpp"
 #include "dir_to_zip/dir_to_zip.hpp"
 #include "html/html.hpp"
 #include "local_response/local_response.hpp"
 #include "logger/log_msg.hpp"
-#include "main/connection.hpp"
 #include "main/directory_scan.hpp"
-#include "main/file_access.hpp"
+#include "main/endpoint.hpp"
 #include "main/file_send.hpp"
 #include "main/request_path.hpp"
-#include "main/runtime.hpp"
 #include "main/settings.hpp"
 
 #include <ctime>
@@ -42,8 +42,13 @@ std::string local_time_text()
 std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::endpoint& client,
                              std::string_view method, std::string_view decoded)
 {
-    std::string line = ":" + std::to_string(listener_port) + " [" + local_time_text() + "] --> " +
-                       format_endpoint(client) + " --> ";
+    std::string line = ":";
+    line += std::to_string(listener_port);
+    line += " [";
+    line += local_time_text();
+    line += "] --> ";
+    line += format_endpoint(client);
+    line += " --> ";
     line += method;
     line += ' ';
     line += decoded;
@@ -89,8 +94,7 @@ Resolution resolve_once(const std::string& local, bool show_html)
     if (const auto* spa = SPA_FILE.get()) {
         auto spa_meta = read_metadata(spa->c_str(), Access::may_wait);
         if (!spa_meta) {
-            send_log(LogMsg{LogMsg::Error{
-                std::string(SPA_METADATA_ERROR) + spa_meta.error().message(), 0, false}});
+            send_error(std::string(SPA_METADATA_ERROR) + spa_meta.error().message());
             return NotFound{};
         }
         if (!spa_meta->is_regular)

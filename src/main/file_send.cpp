@@ -1,10 +1,10 @@
 #include "main/file_send.hpp"
 
+#include "base/kernel_features.hpp"
+#include "base/local_mounts.hpp"
+#include "base/runtime.hpp"
 #include "local_response/local_response.hpp"
-#include "main/kernel_features.hpp"
-#include "main/local_mounts.hpp"
 #include "main/mime_types.hpp"
-#include "main/runtime.hpp"
 #include "reader_inspector/reader_inspector.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/fd.hpp"
 #include "local_response/response.hpp"
-#include "logger/fd.hpp"
 
 #include <cstdint>
 #include <string_view>

@@ -1,8 +1,8 @@
 #include "main/listener.hpp"
 
+#include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
 #include "main/connection.hpp"
-#include "main/runtime.hpp"
 
 #include <chrono>
 #include <fcntl.h>

@@ -9,9 +9,12 @@
 
 namespace http = boost::beast::http;
 
-// Request heads larger than this are refused; the read buffer never grows past
-// READ_BUFFER_LIMIT, which leaves room for the body bytes read behind a head.
+// Request heads larger than this are refused.
 constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// The most one connection's read buffer holds: a head up to HEADER_LIMIT and the body bytes that
+// arrive in the same reads, which are dropped as they are parsed, so that memory per connection
+// has a bound whatever a client sends. Any bound well above HEADER_LIMIT does; this one (408 KiB)
+// is the one the server has always had.
 constexpr std::size_t READ_BUFFER_LIMIT = 417792;
 
 // A request body is never used: it is dropped as it arrives, so an upload of any size costs no

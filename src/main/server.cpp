@@ -1,12 +1,12 @@
 #include "main/server.hpp"
 
+#include "base/kernel_features.hpp"
+#include "base/local_mounts.hpp"
+#include "base/runtime.hpp"
 #include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
 #include "main/cli.hpp"
-#include "main/kernel_features.hpp"
 #include "main/listener.hpp"
-#include "main/local_mounts.hpp"
-#include "main/runtime.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -28,6 +28,8 @@ namespace {
 
 // How long an exit at start-up waits for its messages to reach the terminal and the log file.
 constexpr auto STARTUP_MESSAGES_WAIT = std::chrono::seconds(2);
+// The exit status of a start that cannot serve: the SPA file is missing, or no port was bound.
+constexpr int FATAL_START_STATUS = 1;
 
 // Started with standard input, output or error closed, the process would hand out those numbers
 // to its own sockets and event descriptors, and terminal output would go into them. /dev/null
@@ -42,6 +44,14 @@ void open_missing_standard_streams()
         if (opened >= 0 && opened != fd)
             ::close(opened);
     }
+}
+
+// Ends a start that cannot serve once the operator has its reasons: on the terminal and in the
+// log file. The logger's threads still run, so the process ends without static destructors.
+[[noreturn]] void end_start(int status)
+{
+    (void)wait_for_logger(STARTUP_MESSAGES_WAIT, STARTUP_MESSAGES_WAIT);
+    ::_exit(status);
 }
 
 // Every connection holds a descriptor, so the soft limit caps the connections served at once.
@@ -70,18 +80,29 @@ unsigned usable_processors()
 int run_server(int argc, const char* const* argv)
 {
     open_missing_standard_streams();
-    flush_log_on_exit_signals();
-    std::signal(SIGPIPE, SIG_IGN);
-    raise_open_files_limit();
-
-    unsigned workers = usable_processors();
-    net::io_context ioc(static_cast<int>(workers));
-
-    init_stats_logger();
     auto parsed = parse_command_line(argc, argv);
     if (auto* status = std::get_if<int>(&parsed))
         return *status;
     const auto& settings = std::get<StartupSettings>(parsed);
+
+    flush_log_on_exit_signals();
+    std::signal(SIGPIPE, SIG_IGN);
+    raise_open_files_limit();
+    init_stats_logger();
+    set_task_failure_reporter(report_task_exception);
+    for (const auto& report : settings.reports) {
+        if (report.is_error)
+            send_error(report.text);
+        else
+            send_log(LogMsg{LogMsg::Info{report.text}});
+    }
+    if (settings.fatal) {
+        send_error(*settings.fatal);
+        end_start(FATAL_START_STATUS);
+    }
+
+    unsigned workers = usable_processors();
+    net::io_context ioc(static_cast<int>(workers));
 
     // Every kernel feature and its fallback is chosen here, before any worker runs, for good.
     kernel_features();
@@ -94,8 +115,7 @@ int run_server(int argc, const char* const* argv)
         std::string host = settings.local ? "localhost" : "0.0.0.0";
         auto listener = bind_listener(ioc, host, port);
         if (!listener) {
-            send_log(LogMsg{
-                LogMsg::Error{"TcpListener bind error: " + listener.error().message(), 0, false}});
+            send_error("TcpListener bind error: " + listener.error().message());
             continue;
         }
         std::string announcement = "Listening on http://localhost:" + std::to_string(port);
@@ -108,8 +128,7 @@ int run_server(int argc, const char* const* argv)
     }
     if (bound == 0) {
         // Nothing to serve: let the operator read why before the process ends.
-        (void)wait_for_logger(STARTUP_MESSAGES_WAIT, STARTUP_MESSAGES_WAIT);
-        return 1;
+        end_start(FATAL_START_STATUS);
     }
 
     std::vector<std::thread> threads;

@@ -1,15 +1,12 @@
 #pragma once
 
-#include "logger/set_once.hpp"
+#include "base/set_once.hpp"
 
 #include <filesystem>
-#include <string>
 
 // Process-wide settings, set once during start-up and only read afterwards.
 
 // The single-page-application file served for every directory, when configured.
 extern SetOnce<std::filesystem::path> SPA_FILE;
-// The request log file, as typed on the command line.
-extern SetOnce<std::string> LOG_FILE;
 // Files are shown in the browser unless a request asks otherwise (--html, implied by --spa).
 extern SetOnce<bool> HTML_BY_DEFAULT;

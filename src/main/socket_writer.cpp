@@ -1,6 +1,6 @@
 #include "main/socket_writer.hpp"
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <tuple>
 

@@ -1,6 +1,6 @@
 #include "main/stream_send.hpp"
 
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <algorithm>
 #include <array>

@@ -16,6 +16,8 @@ ROUND = 200
 # The terminal may hold a little under a megabyte of output, however much waits for it; RSS
 # also moves with the allocator and the connections, so the check leaves room for that.
 RSS_GROWTH_LIMIT_KIB = 8 * 1024
+# The sanitizers keep freed memory in quarantine: the resident size shows nothing of the server.
+SANITIZED = bool(os.environ.get("TANDREL_SANITIZED"))
 EXIT_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 NOT_SHOWN = re.compile(rb"\.\.\. ([0-9,]+) request lines? not shown")
 
@@ -78,7 +80,8 @@ class OperatorOutput(unittest.TestCase):
             expected = 1 + 1000 + requests
             self.assertTrue(wait_until(lambda: count_lines(self.log) == expected),
                             (count_lines(self.log), expected))
-            self.assertLess(server.rss_kib() - before, RSS_GROWTH_LIMIT_KIB)
+            if not SANITIZED:
+                self.assertLess(server.rss_kib() - before, RSS_GROWTH_LIMIT_KIB)
 
     def test_terminal_that_reads_again_sees_how_many_lines_it_missed(self):
         r, w = self.unread_pipe()

@@ -87,7 +87,8 @@ class Binding(unittest.TestCase):
         try:
             with Server(str(busy_port), str(port), port=port) as s:
                 self.assertTrue(s.wait_for_output("Listening on http://localhost:%d" % port))
-                self.assertIn("TcpListener bind error: Address already in use", s.output())
+                # The ports are bound in the order of their numbers: the busy one may come second.
+                self.assertTrue(s.wait_for_output("TcpListener bind error: Address already in use"))
                 self.assertEqual(s.request(MISSING)[0], 404)
         finally:
             busy.close()

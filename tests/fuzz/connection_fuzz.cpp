@@ -15,10 +15,10 @@
 //   op >= 0xF0 c h l a run: the byte c repeated (h * 256 + l) + 1 times, which reaches the head
 //                    and read-buffer limits without a large input.
 
+#include "base/runtime.hpp"
 #include "fuzz_check.hpp"
 #include "main/connection.hpp"
 #include "main/request.hpp"
-#include "main/runtime.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -63,8 +63,11 @@ TEST(EscapeJsonInScript, QuotesJsonEscapesAndHidesMarkupCharacters)
         {"/'\x7F", "\"/'\x7F\""},
         {"h\xC3\xA9 \xE2\x80\xA8", "\"h\xC3\xA9 \xE2\x80\xA8\""},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(escape_json_in_script(c.in), c.out) << c.in;
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_json_in_script(out, c.in);
+        EXPECT_EQ(out, "x" + c.out) << c.in;
+    }
 }
 
 TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter)

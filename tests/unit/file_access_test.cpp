@@ -1,5 +1,5 @@
-#include "main/file_access.hpp"
-#include "main/local_mounts.hpp"
+#include "base/file_access.hpp"
+#include "base/local_mounts.hpp"
 
 #include <atomic>
 #include <chrono>

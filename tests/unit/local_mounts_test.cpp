@@ -1,4 +1,4 @@
-#include "main/local_mounts.hpp"
+#include "base/local_mounts.hpp"
 
 #include <cstdint>
 

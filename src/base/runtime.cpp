@@ -1,15 +1,15 @@
-#include "main/runtime.hpp"
+#include "base/runtime.hpp"
 
-#include "logger/log_msg.hpp"
-
+#include <atomic>
 #include <new>
-#include <string>
 
 namespace {
 
 // Blocking work is short (metadata, opens, name resolution); the bound caps the threads that a
 // burst of requests on a slow disk can hold.
 constexpr std::size_t BLOCKING_POOL_THREADS = 64;
+
+std::atomic<TaskFailureReporter> TASK_FAILURE_REPORTER{nullptr};
 
 } // namespace
 
@@ -19,25 +19,15 @@ net::thread_pool& blocking_pool()
     return pool;
 }
 
-void report_task_exception(std::string_view task, std::exception_ptr e)
+void set_task_failure_reporter(TaskFailureReporter report)
 {
-    if (!e)
-        return;
-    std::string text(task);
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        text += " failed: ";
-        text += ex.what();
-    } catch (...) {
-        text += " failed";
-    }
-    send_log(LogMsg{LogMsg::Error{std::move(text), 0, false}});
+    TASK_FAILURE_REPORTER.store(report, std::memory_order_release);
 }
 
 boost::system::error_code blocking_task_failed(std::exception_ptr e)
 {
-    report_task_exception("Blocking work", e);
+    if (auto report = TASK_FAILURE_REPORTER.load(std::memory_order_acquire))
+        report("Blocking work", e);
     try {
         std::rethrow_exception(e);
     } catch (const std::bad_alloc&) {

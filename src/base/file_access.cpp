@@ -1,7 +1,7 @@
-#include "main/file_access.hpp"
+#include "base/file_access.hpp"
 
-#include "main/kernel_features.hpp"
-#include "main/local_mounts.hpp"
+#include "base/kernel_features.hpp"
+#include "base/local_mounts.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logger/fd.hpp"
+#include "base/fd.hpp"
 
 #include <cstdint>
 #include <sys/stat.h>

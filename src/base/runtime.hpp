@@ -25,12 +25,13 @@ constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 // threads so that a slow disk never stalls the connections served beside it.
 net::thread_pool& blocking_pool();
 
-// Reports an exception that escaped a detached task as an Error message naming the task. Every
-// co_spawn completes through this: an exception must not end a worker thread unseen.
-void report_task_exception(std::string_view task, std::exception_ptr e);
+// Where an exception that escaped work on a pool is told, with the name of that work; the
+// server wires its logger in at start. Nowhere until then.
+using TaskFailureReporter = void (*)(std::string_view task, std::exception_ptr e);
+void set_task_failure_reporter(TaskFailureReporter report);
 
-// What a blocking task that threw comes back as: the exception is reported as an Error message
-// and becomes an error value (ENOMEM for bad_alloc), so that it fails one request, not the process.
+// What a blocking task that threw comes back as: the exception is reported and becomes an error
+// value (ENOMEM for bad_alloc), so that it fails one request, not the process.
 boost::system::error_code blocking_task_failed(std::exception_ptr e);
 
 // Runs `f` on `pool` and resumes the caller on its own executor with the result, or with an

@@ -1,4 +1,4 @@
-#include "logger/fd.hpp"
+#include "base/fd.hpp"
 
 #include <cerrno>
 #include <unistd.h>

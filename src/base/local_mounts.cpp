@@ -1,8 +1,8 @@
-#include "main/local_mounts.hpp"
+#include "base/local_mounts.hpp"
 
-#include "logger/fd.hpp"
-#include "main/kernel_features.hpp"
-#include "main/runtime.hpp"
+#include "base/fd.hpp"
+#include "base/kernel_features.hpp"
+#include "base/runtime.hpp"
 
 #include <algorithm>
 #include <array>

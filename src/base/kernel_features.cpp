@@ -1,6 +1,6 @@
-#include "main/kernel_features.hpp"
+#include "base/kernel_features.hpp"
 
-#include "logger/fd.hpp"
+#include "base/fd.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
