@@ -1,6 +1,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -34,24 +35,34 @@ void set_task_failure_reporter(TaskFailureReporter report);
 // value (ENOMEM for bad_alloc), so that it fails one request, not the process.
 boost::system::error_code blocking_task_failed(std::exception_ptr e);
 
-// Runs `f` on `pool` and resumes the caller on its own executor with the result, or with an
-// error when `f` threw.
-template <class F>
-net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(net::thread_pool& pool,
-                                                                             F f)
+template <class F, class... Args>
+using BlockingResult = boost::system::result<std::invoke_result_t<F&, std::decay_t<Args>&&...>>;
+
+// Runs `f(args...)` on `pool` and resumes the caller on its own executor with the result, or
+// with an error when `f` threw.
+//
+// GCC 12 frees twice what a lambda captures when the lambda is made inside a co_await
+// expression. So the work is a function that owns nothing (a plain function, or a lambda whose
+// captures are trivially copyable, which is checked) and the arguments it takes: those are
+// taken by reference and moved into the work here, outside the caller's coroutine. Pass a
+// reference as std::ref.
+template <class F, class... Args>
+net::awaitable<BlockingResult<F, Args...>> run_blocking(net::thread_pool& pool, F f, Args&&... args)
 {
-    using Outcome = boost::system::result<std::invoke_result_t<F&>>;
+    static_assert(std::is_trivially_copyable_v<F>,
+                  "run_blocking: give the work what it needs as arguments, not as captures");
+    using Outcome = BlockingResult<F, Args...>;
+    auto work = [f, ... owned = std::decay_t<Args>(std::forward<Args>(args))]() mutable -> Outcome {
+        try {
+            return std::invoke(f, std::move(owned)...);
+        } catch (...) {
+            return {boost::system::in_place_error, blocking_task_failed(std::current_exception())};
+        }
+    };
     return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
-        [](auto handler, net::thread_pool* on, F work) {
-            net::post(*on, [handler = std::move(handler), work = std::move(work)]() mutable {
-                auto outcome = [&work]() -> Outcome {
-                    try {
-                        return work();
-                    } catch (...) {
-                        return {boost::system::in_place_error,
-                                blocking_task_failed(std::current_exception())};
-                    }
-                }();
+        [](auto handler, net::thread_pool* on, auto job) {
+            net::post(*on, [handler = std::move(handler), job = std::move(job)]() mutable {
+                Outcome outcome = job();
                 auto ex = net::get_associated_executor(handler);
                 net::dispatch(
                     ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
@@ -59,11 +70,13 @@ net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(net
                     });
             });
         },
-        net::use_awaitable, &pool, std::move(f));
+        net::use_awaitable, &pool, std::move(work));
 }
 
-// Runs `f` on the blocking pool, as above.
-template <class F> net::awaitable<boost::system::result<std::invoke_result_t<F&>>> run_blocking(F f)
+// Runs `f(args...)` on the blocking pool, as above.
+template <class F, class... Args>
+requires(!std::is_base_of_v<net::execution_context, std::remove_cvref_t<F>>)
+    net::awaitable<BlockingResult<F, Args...>> run_blocking(F f, Args&&... args)
 {
-    return run_blocking(blocking_pool(), std::move(f));
+    return run_blocking(blocking_pool(), f, std::forward<Args>(args)...);
 }

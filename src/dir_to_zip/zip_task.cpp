@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -136,8 +137,7 @@ public:
             // Only what waits for the disk takes a trip to the pool.
             block = read_block(fd_, buf_, true);
             if (block.would_block) {
-                auto read_on = [fd = fd_, buf = buf_] { return read_block(fd, buf, false); };
-                auto read = co_await run_blocking(zip_pool(), std::move(read_on));
+                auto read = co_await run_blocking(zip_pool(), read_block, fd_, buf_, false);
                 block = read ? *read : Block{read.error()};
             }
         }
@@ -183,11 +183,8 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
             }
         }
         if (!file) {
-            // Named, not made inside the co_await, for GCC 12's sake (see dispatch.cpp).
-            auto open = [&walk, b = buf.get(), cold = std::move(cold)]() mutable {
-                return open_next_file(walk, b, std::move(cold));
-            };
-            auto opened = co_await run_blocking(zip_pool(), std::move(open));
+            auto opened = co_await run_blocking(zip_pool(), open_next_file, std::ref(walk),
+                                                buf.get(), std::move(cold));
             if (!opened)
                 break; // the walk's state is unknown after a failure: end the archive here
             file = std::move(*opened);

@@ -179,10 +179,7 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
     std::string path(local);
     auto resolution = resolve_cached(path);
     if (!resolution) {
-        // Named, not a temporary inside the co_await: GCC 12 miscompiles a lambda made there, and
-        // a string it captured ends up pointing into the coroutine frame (freed twice, or garbage).
-        auto work = [path = std::move(path), show_html] { return resolve(path, show_html); };
-        auto resolved = co_await run_blocking(std::move(work));
+        auto resolved = co_await run_blocking(resolve, std::move(path), show_html);
         resolution = resolved ? std::move(*resolved) : Resolution{NotFound{}};
     }
 

@@ -164,15 +164,14 @@ private:
             }
             RING_READS.fetch_sub(1, std::memory_order_relaxed);
         }
-        // Named, not made inside the co_await, for GCC 12's sake (see dispatch.cpp).
-        auto read = [fd, buf, offset = static_cast<off_t>(offset_)] {
+        auto read = [](int from, net::mutable_buffer into, off_t at) {
             ssize_t n;
             do
-                n = ::pread(fd, buf.data(), buf.size(), offset);
+                n = ::pread(from, into.data(), into.size(), at);
             while (n < 0 && errno == EINTR);
             return read_result(n);
         };
-        auto result = co_await run_blocking(read);
+        auto result = co_await run_blocking(read, fd, buf, static_cast<off_t>(offset_));
         if (!result)
             co_return ReadResult(result.error(), 0);
         co_return *result;
