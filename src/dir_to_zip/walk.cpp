@@ -1,21 +1,13 @@
 #include "dir_to_zip/walk.hpp"
 
-#include <cerrno>
-#include <dirent.h>
+#include "base/directory.hpp"
+
 #include <limits>
 #include <sys/stat.h>
 
+#include <boost/system/errc.hpp>
+
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-bool is_dot_or_dot_dot(const char* name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 
 // The kind of an entry when the listing did not say, links not followed; DT_UNKNOWN if it
 // vanished meanwhile.
@@ -30,20 +22,15 @@ unsigned char kind_of(const std::string& path)
 } // namespace
 
 struct TreeWalk::Frame {
-    struct Pending {
-        std::string name;
-        unsigned char kind;
-    };
-
     std::string path_prefix; // ends with "/"
     std::string name_prefix; // "" for the root, else ends with "/"
-    DirHandle dir;           // open until read to the end or read ahead
-    std::vector<Pending> ahead;
+    Directory dir;           // open until read to the end or read ahead
+    std::vector<DirectoryEntry> ahead;
     std::size_t next_ahead = 0;
 
     // The next entry, left in place, or nothing at the end of the directory. Entries come from
     // the handle in batches, through which next_listed can go on without touching the disk.
-    Pending* next_entry()
+    DirectoryEntry* next_entry()
     {
         if (next_ahead == ahead.size() && dir) {
             ahead.clear();
@@ -53,11 +40,12 @@ struct TreeWalk::Frame {
         return next_ahead < ahead.size() ? &ahead[next_ahead] : nullptr;
     }
 
-    // Up to READ_BATCH more entries from the open handle, behind those read already.
+    // Up to READ_BATCH more entries from the open handle, behind those read already; at the end
+    // (or a read error) the handle is closed.
     void read_batch()
     {
         for (std::size_t n = 0; n < READ_BATCH; ++n) {
-            auto pending = read_dir();
+            auto pending = dir.next();
             if (!pending)
                 break;
             ahead.push_back(std::move(*pending));
@@ -65,25 +53,9 @@ struct TreeWalk::Frame {
     }
 
     // The next entry if it has been read already.
-    const Pending* peek_read() const
+    const DirectoryEntry* peek_read() const
     {
         return next_ahead < ahead.size() ? &ahead[next_ahead] : nullptr;
-    }
-
-    // The next entry from the open handle; at the end (or a read error) the handle is closed.
-    std::optional<Pending> read_dir()
-    {
-        while (dir) {
-            errno = 0;
-            dirent* e = ::readdir(dir.get());
-            if (!e) {
-                dir.reset();
-                break;
-            }
-            if (!is_dot_or_dot_dot(e->d_name))
-                return Pending{e->d_name, e->d_type};
-        }
-        return std::nullopt;
     }
 };
 
@@ -102,12 +74,10 @@ std::size_t TreeWalk::open_dirs() const
 
 void TreeWalk::descend(std::string path_prefix, std::string name_prefix)
 {
-    // opendir opens without blocking and with close-on-exec, so a FIFO put in place of the
-    // directory cannot hold the walk.
-    DirHandle dir(::opendir(path_prefix.c_str()));
+    auto dir = Directory::open(path_prefix.c_str());
     if (!dir)
         return;
-    stack_.push_back(Frame{std::move(path_prefix), std::move(name_prefix), std::move(dir), {}, 0});
+    stack_.push_back(Frame{std::move(path_prefix), std::move(name_prefix), std::move(*dir), {}, 0});
 }
 
 void TreeWalk::read_ahead_oldest()
@@ -123,9 +93,9 @@ void TreeWalk::read_ahead_oldest()
 std::optional<WalkItem> TreeWalk::start()
 {
     is_started_ = true;
-    DirHandle dir(::opendir(root_.c_str()));
+    auto dir = Directory::open(root_.c_str());
     if (!dir) {
-        if (errno != ENOTDIR)
+        if (dir.error() != boost::system::errc::not_a_directory)
             return std::nullopt;
         std::string_view own = root_;
         own = own.substr(own.rfind('/') + 1);
@@ -134,7 +104,7 @@ std::optional<WalkItem> TreeWalk::start()
     std::string prefix = root_;
     if (prefix.back() != '/')
         prefix += '/';
-    stack_.push_back(Frame{std::move(prefix), "", std::move(dir), {}, 0});
+    stack_.push_back(Frame{std::move(prefix), "", std::move(*dir), {}, 0});
     return std::nullopt;
 }
 
@@ -158,7 +128,7 @@ std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
             return std::nullopt;
         --budget;
         Frame& top = stack_.back();
-        Frame::Pending* entry = top.next_entry();
+        DirectoryEntry* entry = top.next_entry();
         if (!entry) {
             stack_.pop_back();
             continue;
@@ -171,7 +141,7 @@ std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
             read_ahead_oldest();
             continue;
         }
-        Frame::Pending taken = std::move(*entry);
+        DirectoryEntry taken = std::move(*entry);
         ++top.next_ahead;
         std::string path = top.path_prefix + taken.name;
         std::string name = top.name_prefix + taken.name;
@@ -196,7 +166,7 @@ std::optional<WalkItem> TreeWalk::next_listed()
 {
     while (is_started_ && !stack_.empty()) {
         Frame& top = stack_.back();
-        const Frame::Pending* entry = top.peek_read();
+        const DirectoryEntry* entry = top.peek_read();
         if (!entry) {
             if (top.dir)
                 return std::nullopt; // the directory has more to read
@@ -206,7 +176,7 @@ std::optional<WalkItem> TreeWalk::next_listed()
         switch (entry->kind) {
         case DT_REG:
         case DT_LNK: {
-            Frame::Pending taken = std::move(top.ahead[top.next_ahead++]);
+            DirectoryEntry taken = std::move(top.ahead[top.next_ahead++]);
             return WalkItem{top.path_prefix + taken.name, top.name_prefix + taken.name};
         }
         case DT_DIR:

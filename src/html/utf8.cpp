@@ -2,20 +2,23 @@
 
 #include <cstddef>
 
-#include <boost/locale/utf.hpp>
-
 namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-// Length of the valid UTF-8 sequence at the start of `text`, or of its maximal invalid
-// subpart (at least 1) with `valid` set to false.
-std::size_t utf8_sequence_length(std::string_view text, bool& valid)
+// The sequence at the start of a non-empty text: a valid UTF-8 sequence, or a maximal invalid
+// subpart (at least one byte), which repair_utf8 replaces by one U+FFFD. Both functions decode
+// with it, so a text is valid exactly when repairing leaves it as it is.
+struct Sequence {
+    std::size_t length;
+    bool is_valid;
+};
+
+Sequence first_sequence(std::string_view text)
 {
     const auto lead = static_cast<unsigned char>(text[0]);
-    valid = true;
     if (lead < 0x80)
-        return 1;
+        return {1, true};
     std::size_t continuation = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
@@ -34,8 +37,7 @@ std::size_t utf8_sequence_length(std::string_view text, bool& valid)
         if (lead == 0xF4)
             high = 0x8F; // beyond U+10FFFF
     } else {
-        valid = false;
-        return 1;
+        return {1, false};
     }
     std::size_t length = 1;
     while (length <= continuation && length < text.size()) {
@@ -46,20 +48,18 @@ std::size_t utf8_sequence_length(std::string_view text, bool& valid)
         high = 0xBF;
         ++length;
     }
-    valid = length == continuation + 1;
-    return length;
+    return {length, length == continuation + 1};
 }
 
 } // namespace
 
 bool is_valid_utf8(std::string_view text)
 {
-    using utf = boost::locale::utf::utf_traits<char>;
-    auto p = text.begin();
-    while (p != text.end()) {
-        auto c = utf::decode(p, text.end());
-        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete)
+    while (!text.empty()) {
+        const Sequence sequence = first_sequence(text);
+        if (!sequence.is_valid)
             return false;
+        text.remove_prefix(sequence.length);
     }
     return true;
 }
@@ -69,13 +69,12 @@ std::string repair_utf8(std::string_view text)
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        bool valid = true;
-        const std::size_t length = utf8_sequence_length(text, valid);
-        if (valid)
-            out.append(text.substr(0, length));
+        const Sequence sequence = first_sequence(text);
+        if (sequence.is_valid)
+            out.append(text.substr(0, sequence.length));
         else
             out += REPLACEMENT_CHARACTER;
-        text.remove_prefix(length);
+        text.remove_prefix(sequence.length);
     }
     return out;
 }

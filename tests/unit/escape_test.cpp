@@ -96,3 +96,36 @@ TEST(RepairUtf8, ReplacesEachMaximalInvalidSubpartWithOneReplacementCharacter)
     for (const auto& c : cases)
         EXPECT_EQ(repair_utf8(c.in), c.out) << c.in;
 }
+
+TEST(IsValidUtf8, RefusesOverlongSurrogatesAndPastU10FFFFAtTheirBoundaries)
+{
+    struct ValidityCase {
+        std::string text;
+        bool is_valid;
+    };
+    const ValidityCase cases[] = {
+        {"", true},
+        {"\x7F", true},
+        {"\xC2\x80", true},
+        {"\xC1\xBF", false}, // overlong
+        {"\xE0\xA0\x80", true},
+        {"\xE0\x9F\xBF", false}, // overlong
+        {"\xED\x9F\xBF", true},
+        {"\xED\xA0\x80", false}, // first surrogate
+        {"\xED\xBF\xBF", false}, // last surrogate
+        {"\xEE\x80\x80", true},
+        {"\xF0\x90\x80\x80", true},
+        {"\xF0\x8F\xBF\xBF", false}, // overlong
+        {"\xF4\x8F\xBF\xBF", true},
+        {"\xF4\x90\x80\x80", false}, // past U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xC3", false},         // truncated
+        {"a\x80", false},        // stray continuation byte
+        {"\xC3\xA9\xC3", false}, // truncated after a valid character
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.text), c.is_valid) << c.text;
+        // Valid text is exactly the text that repairing leaves as it is.
+        EXPECT_EQ(repair_utf8(c.text) == c.text, c.is_valid) << c.text;
+    }
+}
