@@ -29,6 +29,25 @@ def wait_until(predicate, timeout=DEADLINE, step=0.02):
     return predicate()
 
 
+def read_log_lines(path):
+    """The log file's text split at its line ends, so that the last piece is what follows the
+    last line end ("" once every line is complete); None while there is no file."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    return data.decode("utf-8", "replace").split("\n")
+
+
+def log_lines_when(path, predicate):
+    """read_log_lines once `predicate` holds for them, or whatever is there at the deadline."""
+    def ready():
+        lines = read_log_lines(path)
+        return lines if lines is not None and predicate(lines) else None
+    return wait_until(ready) or read_log_lines(path)
+
+
 class Server:
     """tandrel serving `root` (a fresh scratch directory unless given) on a free port.
 
@@ -108,6 +127,12 @@ class Server:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1])
         return 0
+
+
+def log_server(path, *args, **kwargs):
+    """A Server writing its log file to `path` (relative to the root it serves, or absolute)."""
+    port = free_port()
+    return Server("--log-file", path, *args, str(port), port=port, **kwargs)
 
 
 def build_request(target, method="GET", headers=None, body=b"", version="HTTP/1.1"):

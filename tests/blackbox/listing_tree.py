@@ -25,8 +25,9 @@ DIR_LINK = "link-to-sub"
 
 
 def content_of(name):
-    """Each file holds text naming it, so a download shows which file was served."""
-    return "content of %s\n" % name
+    """Each file holds text naming it, so a download shows which file was served; bytes for a
+    name given as bytes."""
+    return (b"content of %s\n" if isinstance(name, bytes) else "content of %s\n") % name
 
 
 def make_tree(root):

@@ -11,7 +11,8 @@ import time
 import unittest
 import zipfile
 
-from harness import Server, build_request, free_port, header, read_response, wait_until
+from harness import (Server, build_request, free_port, header, log_lines_when, log_server,
+                     read_response)
 
 LOG_TIME = r"(\d{2})-(\d{2})-(\d{4}) (\d{2}):(\d{2}):(\d{2})"
 HTTP_DATE = rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT"
@@ -29,29 +30,11 @@ def write(path, data):
         f.write(data if isinstance(data, bytes) else data.encode())
 
 
-def read_log(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read().decode("utf-8", "replace").split("\n")[:-1]
-    except FileNotFoundError:
-        return []
-
-
-def log_lines(path, predicate):
-    """The request log's lines once `predicate` holds for them, or whatever is there at the
-    deadline."""
-    def ready():
-        lines = read_log(path)
-        return lines if predicate(lines) else None
-    return wait_until(ready) or read_log(path)
-
-
 def logged_server(root, *extra):
     """A server on `root` writing its log to a file outside the served tree."""
-    port = free_port()
     logdir = tempfile.mkdtemp(prefix="tandrel-log-")
     log = os.path.join(logdir, "requests.log")
-    server = Server("--log-file", log, *extra, str(port), root=root, port=port)
+    server = log_server(log, *extra, root=root)
     server.log = log
     server.logdir = logdir
     return server
@@ -103,7 +86,8 @@ class Decoding(unittest.TestCase):
             self.addCleanup(shutil.rmtree, s.logdir, True)
             for target in ("/a%20b.txt", "/100%25", "/%FF", "/a%C3"):
                 s.request(target)
-            lines = log_lines(s.log, lambda ls: len(ls) >= 5)[1:]
+            # Past the Listening line, up to the piece after the last line end.
+            lines = log_lines_when(s.log, lambda ls: len(ls) >= 6)[1:-1]
         self.assertEqual(len(lines), 4, lines)
         ends = [" --> GET /a b.txt", " --> GET /100%", " --> GET ", " --> GET "]
         for line, end in zip(lines, ends):
@@ -325,7 +309,8 @@ class SpaFile(unittest.TestCase):
             self.assertEqual(s.request("/docs/")[0], 404)
             self.assertEqual(s.request("/file.txt")[::2], (200, b"file"))
             report = "Error reading SPA file metadata: No such file or directory"
-            lines = log_lines(s.log, lambda ls: sum(report in l for l in ls) >= 2)
+            # Complete lines only: the last piece is what follows the last line end.
+            lines = log_lines_when(s.log, lambda ls: sum(report in l for l in ls[:-1]) >= 2)[:-1]
             self.assertEqual(sum(l.endswith(report) for l in lines), 2, lines)
             self.assertEqual(s.proc.poll(), None, "the server goes on")
 
@@ -343,7 +328,7 @@ class RequestLogLine(unittest.TestCase):
                     clients.append(conn.getsockname()[1])
                     conn.sendall(build_request(target, method=method))
                     read_response(conn.makefile("rb"), method)
-            lines = log_lines(s.log, lambda ls: len(ls) >= 4)[1:]
+            lines = log_lines_when(s.log, lambda ls: len(ls) >= 5)[1:-1]
         self.assertEqual(len(lines), 3, lines)
         line = re.compile(r":(\d+) \[" + LOG_TIME + r"\] --> 127\.0\.0\.1:(\d+) --> (.*)")
         rests = ["GET /docs/read me.txt", "BREW /missing", "GET /*abc"]

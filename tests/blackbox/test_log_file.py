@@ -5,30 +5,10 @@ import shutil
 import tempfile
 import unittest
 
-from harness import Server, free_port, wait_until
+from harness import Server, log_lines_when, log_server
 
 MISSING_DIR_REPORT = ('Failed to create log file: Err(Os { code: 2, kind: NotFound, '
                       'message: "No such file or directory" })')
-
-
-def log_server(path, **kwargs):
-    port = free_port()
-    return Server("--log-file", path, str(port), port=port, **kwargs)
-
-
-def read_lines(path):
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except FileNotFoundError:
-        return None
-    return data.decode("utf-8", "replace").split("\n")
-
-
-def lines_when(path, predicate):
-    """The log's lines once `predicate` holds for them (or whatever is there at the deadline)."""
-    return wait_until(lambda: (lambda ls: ls if ls is not None and predicate(ls) else None)(
-        read_lines(path))) or read_lines(path)
 
 
 class LogFile(unittest.TestCase):
@@ -43,7 +23,7 @@ class LogFile(unittest.TestCase):
             for t in targets:
                 status, _, _ = s.request(t)
                 self.assertEqual(status, 404)
-            lines = lines_when(path, lambda ls: len(ls) >= 6)
+            lines = log_lines_when(path, lambda ls: len(ls) >= 6)
             self.assertEqual(lines[-1], "", "the file ends with a line end")
             lines = lines[:-1]
             self.assertEqual(len(lines), 5, lines)
@@ -62,19 +42,19 @@ class LogFile(unittest.TestCase):
     def test_a_deleted_log_file_is_created_again_at_the_next_message(self):
         with log_server("requests.log") as s:
             path = s.path("requests.log")
-            self.assertTrue(lines_when(path, lambda ls: any("Listening" in l for l in ls)))
+            self.assertTrue(log_lines_when(path, lambda ls: any("Listening" in l for l in ls)))
             s.request("/before")
-            self.assertTrue(lines_when(path, lambda ls: any("/before" in l for l in ls)))
+            self.assertTrue(log_lines_when(path, lambda ls: any("/before" in l for l in ls)))
             os.remove(path)
             status, _, _ = s.request("/after")
             self.assertEqual(status, 404)
-            lines = lines_when(path, lambda ls: any("/after" in l for l in ls))
+            lines = log_lines_when(path, lambda ls: any("/after" in l for l in ls))
             self.assertIsNotNone(lines, "the log file was not created again")
             self.assertEqual(len(lines), 2, lines)
             self.assertTrue(lines[0].endswith("GET /after"), lines)
             # The server still answers, and logging goes on in the new file.
             s.request("/later")
-            lines = lines_when(path, lambda ls: any("/later" in l for l in ls))
+            lines = log_lines_when(path, lambda ls: any("/later" in l for l in ls))
             self.assertTrue(lines[1].endswith("GET /later"), lines)
 
     def test_a_log_path_in_a_missing_directory_is_reported_once(self):

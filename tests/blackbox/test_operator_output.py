@@ -9,7 +9,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import DEADLINE, Server, build_request, free_port, read_response, wait_until
+from harness import DEADLINE, Server, build_request, log_server, read_response, wait_until
 
 # Requests go out in pipelined rounds: Python sends and reads them far faster that way.
 ROUND = 200
@@ -59,9 +59,7 @@ class OperatorOutput(unittest.TestCase):
         self.log = os.path.join(self.root, "requests.log")
 
     def server(self, stdout_fd):
-        port = free_port()
-        return Server("--log-file", self.log, str(port), port=port, root=self.root,
-                      preexec_fn=as_from_a_terminal(stdout_fd))
+        return log_server(self.log, root=self.root, preexec_fn=as_from_a_terminal(stdout_fd))
 
     def unread_pipe(self):
         r, w = os.pipe()

@@ -15,6 +15,7 @@ import urllib.parse
 import zipfile
 
 from harness import DEADLINE, Server, build_request, header, read_response
+from listing_tree import content_of
 
 SECRET = b"TOP SECRET: outside the served tree\n"
 NOT_FOUND = b"404 Not Found"
@@ -163,10 +164,6 @@ HOSTILE_NAMES = [
 def shown(name):
     """A name as the listing and the archive carry it: UTF-8, invalid bytes as U+FFFD."""
     return name.decode("utf-8", "replace")
-
-
-def content_of(name):
-    return b"content of " + name + b"\n"
 
 
 class Traversal(unittest.TestCase):
