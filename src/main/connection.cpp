@@ -91,7 +91,7 @@ constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 // last (the parser would take the body for the next request, which lets a request be smuggled
 // inside another), or any transfer coding from an HTTP/1.0 client. Such a connection cannot be
 // kept in step and is closed, as one with both a length and a transfer coding is.
-error_code check_body_framing(const http::request_parser<DiscardBody>& parser)
+error_code check_body_framing(const RequestParser& parser)
 {
     const auto& req = parser.get();
     if (req.find(http::field::transfer_encoding) == req.end())
@@ -189,7 +189,7 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
 net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
                                    const tcp::endpoint& client, std::uint16_t listener_port)
 {
-    http::request_parser<DiscardBody> parser;
+    RequestParser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/optional/optional.hpp>
 
 namespace http = boost::beast::http;
@@ -40,3 +41,17 @@ struct DiscardBody {
 };
 
 using Request = http::request<DiscardBody>;
+
+// The parser of a request. A chunked body may end in trailer fields, which the server never
+// uses: they are dropped as they are parsed. The head's limit does not bound them, and a field
+// value of 64 KiB or more would make Beast throw out of the read (the head limit keeps the head's
+// own fields below that).
+class RequestParser final : public http::request_parser<DiscardBody> {
+    void on_field_impl(http::field name, boost::beast::string_view name_string,
+                       boost::beast::string_view value, boost::system::error_code& ec) override
+    {
+        ec = {};
+        if (!is_header_done())
+            get().insert(name, name_string, value);
+    }
+};

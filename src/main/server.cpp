@@ -54,6 +54,21 @@ void open_missing_standard_streams()
     ::_exit(status);
 }
 
+// Runs the event loop on this thread. An exception that escapes a handler (a library that throws
+// where it should not) ends that handler's work, not the server: it is reported, and the loop
+// goes on.
+void run_worker(net::io_context& ioc)
+{
+    for (;;) {
+        try {
+            ioc.run();
+            return;
+        } catch (...) {
+            report_task_exception("Worker", std::current_exception());
+        }
+    }
+}
+
 // Every connection holds a descriptor, so the soft limit caps the connections served at once.
 void raise_open_files_limit()
 {
@@ -133,8 +148,8 @@ int run_server(int argc, const char* const* argv)
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
+        threads.emplace_back([&ioc] { run_worker(ioc); });
+    run_worker(ioc);
     for (auto& t : threads)
         t.join();
     return 0;

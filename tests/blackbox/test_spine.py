@@ -197,6 +197,17 @@ class Connections(unittest.TestCase):
             s.shutdown(socket.SHUT_WR)
             self.assertEqual(f.read(), b"")
 
+    def test_trailer_fields_of_any_length_are_read_and_dropped(self):
+        for size in (10, 70_000, 300_000):
+            with self.subTest(size=size), self.server.connect() as s:
+                s.sendall(b"POST /missing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          b"5\r\nhello\r\n0\r\nX-Trailer: " + b"a" * size + b"\r\n\r\n"
+                          + build_request(MISSING))
+                f = s.makefile("rb")
+                self.assertEqual(read_response(f)[0], 404)
+                self.assertEqual(read_response(f)[0], 404)
+        self.assertEqual(self.server.request(MISSING)[0], 404)
+
     def test_expect_100_continue_is_answered_before_the_body(self):
         with self.server.connect() as s:
             s.sendall(b"PUT /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"

@@ -115,7 +115,7 @@ Expected expected_answers(Conversation& c)
     Expected e;
     std::size_t at = 0;
     while (e.is_head.size() < MAX_REQUESTS && at < c.stream.size()) {
-        http::request_parser<DiscardBody> parser;
+        RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
         parser.eager(true);
