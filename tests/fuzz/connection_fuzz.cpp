@@ -20,6 +20,7 @@
 #include "main/connection.hpp"
 #include "main/request.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -105,7 +106,7 @@ Conversation expand(const std::uint8_t* data, std::size_t size)
 }
 
 // What the server must answer: one flag per complete request (true for HEAD, whose answer has no
-// body), found by the parser the connection uses, over the whole stream at once.
+// body), found by the parser the connection uses, over the whole stream.
 struct Expected {
     std::vector<bool> is_head;
 };
@@ -120,8 +121,15 @@ Expected expected_answers(Conversation& c)
         parser.body_limit(boost::none);
         parser.eager(true);
         error_code ec;
+        // The parser sees at most a read buffer's worth of what is not parsed yet, as the
+        // connection's does: a part that must be whole to be parsed (a head, a chunk line, the
+        // trailer) and is longer than that fails the connection.
         while (!parser.is_done() && at < c.stream.size()) {
-            at += parser.put(net::buffer(c.stream.data() + at, c.stream.size() - at), ec);
+            std::size_t seen = std::min(c.stream.size() - at, READ_BUFFER_LIMIT);
+            std::size_t n = parser.put(net::buffer(c.stream.data() + at, seen), ec);
+            at += n;
+            if (ec == http::error::need_more && n != 0)
+                continue;
             if (ec)
                 break;
         }
