@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -26,15 +27,23 @@ protected:
         std::string templ = (fs::temp_directory_path() / "tandrel-access-XXXXXX").string();
         ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
-        // As the server has the pool do for the first file on a mount it meets. Done first: once
-        // the clock has moved on since a link was made, following it writes its access time,
-        // which a cached lookup cannot do, so the links are made just before the tests.
+        // As the server has the pool do for the first file on a mount it meets.
         learn_mount(root_.c_str());
         std::ofstream(root_ / "file.bin", std::ios::binary) << std::string(1234, 'x');
         fs::create_directory(root_ / "dir");
         fs::create_symlink("file.bin", root_ / "link");
         ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
         fs::create_symlink("fifo", root_ / "fifo-link");
+        // Following a link writes its access time while that is not later than its change time
+        // (relatime), and a cached lookup leaves such a write to the pool: the links get an
+        // access time ahead of the clock, as a link followed before has one after its change.
+        for (const char* link : {"link", "fifo-link"}) {
+            timespec times[2];
+            ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &times[0]), 0);
+            times[0].tv_sec += 3600;
+            times[1].tv_nsec = UTIME_OMIT;
+            ASSERT_EQ(::utimensat(AT_FDCWD, path(link).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
     }
     void TearDown() override
     {
