@@ -64,17 +64,21 @@ struct ShowListing {
     std::vector<DirectoryFile> rows;
 };
 struct NotFound {};
-// The name led elsewhere between the look at it and the open: look again.
-struct Changed {};
-using Resolution = std::variant<NotFound, SendFile, ShowListing, Changed>;
+// The name led elsewhere between the look at it and the open, or the kernel's caches could not
+// tell: look again (on the blocking pool).
+struct LookAgain {};
+using Resolution = std::variant<NotFound, SendFile, ShowListing, LookAgain>;
 
 // The answer for the regular file that `meta` describes, sent with the length that the open
 // descriptor reports.
 Resolution send_file(std::string path, const Metadata& meta, Access access)
 {
     auto file = open_seen_file(path.c_str(), access, meta);
-    if (!file)
-        return is_changed(file.error()) ? Resolution{Changed{}} : Resolution{NotFound{}};
+    if (!file) {
+        if (is_changed(file.error()) || would_block(file.error()))
+            return LookAgain{};
+        return NotFound{};
+    }
     auto size = static_cast<std::uint64_t>(file->status.st_size);
     return SendFile{std::move(path), std::move(file->fd), size};
 }
@@ -123,7 +127,7 @@ Resolution resolve(const std::string& local, bool show_html)
 {
     for (int look = 1;; ++look) {
         auto resolution = resolve_once(local, show_html);
-        if (!std::holds_alternative<Changed>(resolution))
+        if (!std::holds_alternative<LookAgain>(resolution))
             return resolution;
         if (look == MAX_LOOKS)
             return NotFound{};
@@ -140,14 +144,10 @@ std::optional<Resolution> resolve_cached(const std::string& local)
         return would_block(meta.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
     if (!meta->is_regular)
         return std::nullopt;
-    auto file = open_seen_file(local.c_str(), Access::cached_only, *meta);
-    if (!file) {
-        if (would_block(file.error()) || is_changed(file.error()))
-            return std::nullopt;
-        return NotFound{};
-    }
-    auto size = static_cast<std::uint64_t>(file->status.st_size);
-    return SendFile{local, std::move(file->fd), size};
+    auto resolution = send_file(local, *meta, Access::cached_only);
+    if (std::holds_alternative<LookAgain>(resolution))
+        return std::nullopt;
+    return resolution;
 }
 
 } // namespace

@@ -137,16 +137,12 @@ net::awaitable<error_code> send_stream(SocketWriter& writer, std::string head, C
     bool is_head_sent = false;
     // Only a body of known length goes out in the kernel: chunked framing needs the bytes.
     const bool in_kernel = length && *length >= SEND_IN_KERNEL_MIN && stream.can_send_in_kernel();
-    if (in_kernel) {
-        writer.more_follows = true;
-        std::array head_only{net::const_buffer(net::buffer(head))};
-        if (auto ec = co_await write_all(writer, head_only))
-            co_return ec;
-        is_head_sent = true;
-    } else if (!length && !stream.is_next_chunk_ready()) {
-        // A body made while it is sent may be long in coming (a ZIP archive's first bytes wait
-        // until its walk finds a file): the head goes out at once, so that the client sees the
-        // answer start. A body of known length keeps head and first chunk in one write.
+    // A body going out in the kernel needs its head written first. A body made while it is sent
+    // may be long in coming (a ZIP archive's first bytes wait until its walk finds a file): its
+    // head goes out at once, so that the client sees the answer start. Any other body of known
+    // length keeps head and first chunk in one write.
+    if (in_kernel || (!length && !stream.is_next_chunk_ready())) {
+        writer.more_follows = in_kernel;
         std::array head_only{net::const_buffer(net::buffer(head))};
         if (auto ec = co_await write_all(writer, head_only))
             co_return ec;
