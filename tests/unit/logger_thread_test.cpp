@@ -362,13 +362,23 @@ TEST_F(LoggerTest, ABlockedTerminalMissesRequestLinesButNotTheLogFile)
     ASSERT_TRUE(terminal.drain(std::chrono::seconds(10)));
     out += screen();
 
-    auto notice = out.find("\xe2\x84\xb9\xef\xb8\x8f ... ");
+    // The terminal may have taken some output in between, so the gaps may be several, each
+    // with its count.
+    const std::string notice_start = "\xe2\x84\xb9\xef\xb8\x8f ... ";
+    auto notice = out.find(notice_start);
     ASSERT_NE(notice, std::string::npos) << out.substr(out.size() - 300);
     std::size_t missed = 0;
-    for (std::size_t at = notice + 11;
-         std::isdigit(static_cast<unsigned char>(out[at])) || out[at] == ','; ++at) {
-        if (out[at] != ',')
-            missed = missed * 10 + static_cast<std::size_t>(out[at] - '0');
+    std::size_t last_notice = notice;
+    for (auto at_notice = notice; at_notice != std::string::npos;
+         at_notice = out.find(notice_start, at_notice + 1)) {
+        last_notice = at_notice;
+        std::size_t count = 0;
+        for (std::size_t at = at_notice + notice_start.size();
+             std::isdigit(static_cast<unsigned char>(out[at])) || out[at] == ','; ++at) {
+            if (out[at] != ',')
+                count = count * 10 + static_cast<std::size_t>(out[at] - '0');
+        }
+        missed += count;
     }
     EXPECT_NE(out.find(" request lines not shown\x1b[K", notice), std::string::npos);
     std::size_t shown = 0;
@@ -378,7 +388,7 @@ TEST_F(LoggerTest, ABlockedTerminalMissesRequestLinesButNotTheLogFile)
     EXPECT_GT(missed, 0u);
     EXPECT_EQ(shown + missed, static_cast<std::size_t>(LINES) + 1); // "GET /after" is shown too
     EXPECT_NE(out.find("still shown"), std::string::npos);
-    EXPECT_GT(out.find("GET /after"), notice);
+    EXPECT_GT(out.find("GET /after"), last_notice);
 }
 
 TEST(Threads, TerminalWriterWritesInOrderAndDrains)
