@@ -1,57 +1,14 @@
 #include "dir_to_zip/dir_to_zip.hpp"
 
-#include "base/runtime.hpp"
-#include "dir_to_zip/pipe.hpp"
+#include "base/pipe.hpp"
 #include "dir_to_zip/zip_task.hpp"
 #include "html/utf8.hpp"
 #include "local_response/local_response.hpp"
-#include "reader_inspector/reader_inspector.hpp"
+#include "logger/log_msg.hpp"
 
 #include <algorithm>
-#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-
-namespace {
-
-// The read end of the pipe, holding the ZIP task until the body is first read: the request
-// handler has no executor to give, and the first read brings the connection's own.
-class ZipBodyReader {
-public:
-    ZipBodyReader(std::string root, PipeWriter writer, PipeReader reader)
-        : pending_(Pending{std::move(root), std::move(writer)}), reader_(std::move(reader))
-    {
-    }
-
-    // The body's one way of reading (ReaderInspector's), which keeps the pipe's fast path.
-    net::awaitable<std::tuple<boost::system::error_code, std::size_t>>
-    async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token)
-    {
-        if (pending_) {
-            // The reader is the connection's coroutine; its executor runs the task too.
-            net::co_spawn(co_await net::this_coro::executor,
-                          zip_task(std::move(pending_->root), std::move(pending_->writer)),
-                          [](std::exception_ptr e) { report_task_exception("ZIP task", e); });
-            pending_.reset();
-        }
-        co_return co_await reader_.async_read_some(buf, token);
-    }
-
-    // Before the first read the task has not even started.
-    bool is_ready() const { return !pending_ && reader_.is_ready(); }
-
-private:
-    struct Pending {
-        std::string root;
-        PipeWriter writer;
-    };
-
-    std::optional<Pending> pending_;
-    PipeReader reader_;
-};
-
-} // namespace
 
 std::string download_name(std::string_view dir)
 {
@@ -133,7 +90,7 @@ std::string attachment_disposition(std::string_view file_name)
     return value;
 }
 
-Response dir_to_zip(std::string dir)
+Response dir_to_zip(const net::any_io_executor& ex, std::string dir)
 {
     auto [writer, reader] = open_pipe();
     Response res;
@@ -141,10 +98,8 @@ Response dir_to_zip(std::string dir)
     res.head.set("content-type", "application/zip");
     res.head.set("content-disposition", attachment_disposition(download_name(dir) + ".zip"));
     res.head.set("server", SERVER_NAME);
-    // The chunks that the pipe holds at a time go out together, each still its own frame.
-    res.body = std::make_unique<ReaderInspector<ZipBodyReader>>(
-        ZipBodyReader(std::move(dir), std::move(writer), std::move(reader)),
-        ReaderInspector<ZipBodyReader>::Held{PIPE_CAPACITY /
-                                             ReaderInspector<ZipBodyReader>::DEFAULT_CAPACITY});
+    net::co_spawn(ex, zip_task(std::move(dir), std::move(writer)),
+                  [](std::exception_ptr e) { report_task_exception("ZIP task", e); });
+    res.body = std::move(reader);
     return res;
 }

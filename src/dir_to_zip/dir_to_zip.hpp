@@ -5,11 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 // Answers at once with the headers of a ZIP download of `dir` (relative to the serving
-// directory, "." for itself) and a body fed by a detached task that walks the tree. The task
-// starts on the executor of the first read of the body, so a response that is never sent (an
-// answer to HEAD) walks nothing.
-Response dir_to_zip(std::string dir);
+// directory, "." for itself) and a body fed by a detached task on `ex` that walks the tree. The
+// task waits for the body's first read, so a response that is never sent (an answer to HEAD)
+// walks nothing.
+Response dir_to_zip(const net::any_io_executor& ex, std::string dir);
 
 // The name offered for the download, without ".zip": "result" for the serving directory, else
 // the path with "/" (and every character a header value cannot carry) as "_".

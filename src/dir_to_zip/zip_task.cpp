@@ -2,23 +2,19 @@
 
 #include "base/fd.hpp"
 #include "base/file_access.hpp"
+#include "base/file_bytes.hpp"
 #include "base/runtime.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
 
-#include <cerrno>
 #include <ctime>
 #include <functional>
 #include <optional>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 #include <variant>
 
 #include <boost/asio/error.hpp>
-
-using boost::system::error_code;
 
 namespace {
 
@@ -47,33 +43,6 @@ net::thread_pool& zip_pool()
     return pool;
 }
 
-struct Block {
-    boost::system::result<std::size_t> filled;
-    bool is_at_end = false;
-    bool would_block = false; // nothing read: the next bytes are not in memory
-};
-
-// Fills `buf` from the file's position until it is full or the file ends. `cached_only` takes
-// only bytes in the page cache and stops short where the disk would have to be read; without
-// it, this blocks.
-Block read_block(int fd, char* buf, bool cached_only)
-{
-    std::size_t total = 0;
-    while (total < FILE_BLOCK_SIZE) {
-        iovec part{buf + total, FILE_BLOCK_SIZE - total};
-        ssize_t n = ::preadv2(fd, &part, 1, -1, cached_only ? RWF_NOWAIT : 0);
-        if (n > 0)
-            total += static_cast<std::size_t>(n);
-        else if (n == 0)
-            return {total, true};
-        else if (cached_only && (errno == EAGAIN || errno == EOPNOTSUPP))
-            return total > 0 ? Block{total} : Block{0, false, true};
-        else if (errno != EINTR)
-            return {error_code(errno, boost::system::system_category())};
-    }
-    return {total, false};
-}
-
 // A regular file, open for reading, with what the entry needs from its status and the first
 // block of its data.
 struct OpenedFile {
@@ -97,7 +66,7 @@ Opening open_item(const WalkItem& item, char* buf, Access access)
     auto file = open_regular_file(item.path.c_str(), access);
     if (!file)
         return would_block(file.error()) ? Opening{NotInMemory{}} : Opening{Skipped{}};
-    Block first = read_block(file->fd.get(), buf, access == Access::cached_only);
+    Block first = read_block(file->fd.get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), access);
     if (first.would_block)
         return NotInMemory{};
     return OpenedFile{std::move(file->fd), repair_utf8(item.name),
@@ -134,16 +103,13 @@ public:
         } else if (is_at_end_) {
             co_return net::const_buffer{};
         } else {
-            // Only what waits for the disk takes a trip to the pool.
-            block = read_block(fd_, buf_, true);
-            if (block.would_block) {
-                auto read = co_await run_blocking(zip_pool(), read_block, fd_, buf_, false);
-                block = read ? *read : Block{read.error()};
-            }
+            block =
+                co_await read_block(fd_, offset_, net::buffer(buf_, FILE_BLOCK_SIZE), zip_pool());
         }
         if (!block.filled)
             co_return block.filled.error();
         is_at_end_ = block.is_at_end;
+        offset_ += *block.filled;
         co_return net::const_buffer(buf_, *block.filled);
     }
 
@@ -151,6 +117,7 @@ private:
     int fd_;
     char* buf_;
     std::optional<Block> first_;
+    std::uint64_t offset_ = 0;
     bool is_at_end_ = false;
 };
 
@@ -158,6 +125,10 @@ private:
 
 net::awaitable<void> zip_task(std::string root, PipeWriter writer)
 {
+    // Nothing is walked for a body that is never read (an answer to HEAD).
+    co_await writer.wait_until_read();
+    if (writer.is_broken())
+        co_return;
     ZipStreamWriter<PipeWriter> zip(std::move(writer));
     TreeWalk walk(std::move(root));
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);

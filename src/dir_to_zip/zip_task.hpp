@@ -1,6 +1,6 @@
 #pragma once
 
-#include "dir_to_zip/pipe.hpp"
+#include "base/pipe.hpp"
 
 #include <string>
 

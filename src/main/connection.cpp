@@ -3,14 +3,12 @@
 #include "base/runtime.hpp"
 #include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
+#include "main/body_send.hpp"
 #include "main/dispatch.hpp"
 #include "main/endpoint.hpp"
 #include "main/request.hpp"
-#include "main/socket_writer.hpp"
-#include "main/stream_send.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 
@@ -53,20 +51,6 @@ std::string_view http_date()
         cached_at = now;
     }
     return {text, size};
-}
-
-// The bytes a response promises, when it says so.
-std::optional<std::uint64_t> declared_length(const http::response_header<>& head)
-{
-    auto it = head.find(http::field::content_length);
-    if (it == head.end())
-        return std::nullopt;
-    std::uint64_t n = 0;
-    auto v = it->value();
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc{} || end != v.data() + v.size())
-        return std::nullopt;
-    return n;
 }
 
 // The head of `msg` exactly as the serializer writes it, as text: the connection writes the
@@ -131,25 +115,18 @@ struct Sent {
 
 net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Request& req)
 {
-    auto length = declared_length(res.head);
+    auto length = body_length(res.body);
     bool keep_alive = req.keep_alive();
     bool is_chunked = false;
-    if (!length && std::holds_alternative<std::unique_ptr<ChunkStream>>(res.body)) {
+    if (!length) {
         // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
         if (req.version() >= 11)
             is_chunked = true;
         else
             keep_alive = false;
-    }
-
-    if (!length) {
+    } else if (res.head.find(http::field::content_length) == res.head.end()) {
         // A fixed body's length is known: say it, so that the connection can go on after it.
-        if (auto* text = std::get_if<std::string_view>(&res.body))
-            length = text->size();
-        else if (auto* owned = std::get_if<std::string>(&res.body))
-            length = owned->size();
-        if (length)
-            res.head.set("content-length", std::to_string(*length));
+        res.head.set("content-length", std::to_string(*length));
     }
 
     http::response<http::empty_body> msg{std::move(res.head)};
@@ -163,22 +140,12 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
         msg.set("transfer-encoding", "chunked");
     std::string head = head_text(msg);
 
-    SocketWriter writer(socket);
     error_code ec;
-    if (auto* stream = std::get_if<std::unique_ptr<ChunkStream>>(&res.body);
-        stream && req.method() != http::verb::head) {
-        ec = co_await send_stream(writer, std::move(head), **stream, length, is_chunked);
+    if (req.method() == http::verb::head) {
+        std::array head_only{net::buffer(std::string_view(head))};
+        ec = co_await write_all(socket, head_only);
     } else {
-        std::string_view body;
-        if (req.method() == http::verb::head)
-            body = {};
-        else if (auto* text = std::get_if<std::string_view>(&res.body))
-            body = *text;
-        else
-            body = std::get<std::string>(res.body);
-        std::array buffers{net::const_buffer(net::buffer(head)),
-                           net::const_buffer(net::buffer(body))};
-        ec = co_await write_all(writer, buffers);
+        ec = co_await send_body(socket, head, res.body, is_chunked);
     }
     co_return Sent{ec, !keep_alive};
 }
@@ -199,9 +166,8 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
         co_return Sent{framing};
     if (!parser.is_done()) {
         if (expects_continue(parser.get())) {
-            SocketWriter writer(socket);
-            std::array interim{net::const_buffer(net::buffer(CONTINUE))};
-            if (auto written = co_await write_all(writer, interim))
+            std::array interim{net::buffer(CONTINUE)};
+            if (auto written = co_await write_all(socket, interim))
                 co_return Sent{written};
         }
         std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_nothrow);

@@ -171,7 +171,7 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
         auto dir = zip_directory(local);
         if (!dir || !stays_inside(*dir))
             co_return not_found();
-        co_return dir_to_zip(std::string(*dir));
+        co_return dir_to_zip(co_await net::this_coro::executor, std::string(*dir));
     }
     if (!stays_inside(local))
         co_return not_found();
@@ -184,8 +184,7 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
     }
 
     if (auto* send = std::get_if<SendFile>(&*resolution))
-        co_return file_send(co_await net::this_coro::executor, std::move(send->fd), send->size,
-                            send->path, show_html);
+        co_return file_send(std::move(send->fd), send->size, send->path, show_html);
     if (auto* listing = std::get_if<ShowListing>(&*resolution)) {
         std::string page = build_html2(decoded, std::move(listing->rows), show_html);
         update_stats(static_cast<std::uint32_t>(page.size()));

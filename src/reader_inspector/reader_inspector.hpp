@@ -1,6 +1,5 @@
 #pragma once
 
-#include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
 
 #include <algorithm>
@@ -9,18 +8,27 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/result.hpp>
 
-// Turns an asynchronous byte reader (anything with async_read_some, such as an open file or the
-// read end of a pipe) into the chunks of a response body, and counts every chunk towards the
+namespace net = boost::asio;
+
+// The most chunks an inspector keeps valid at once.
+inline constexpr std::size_t MAX_HELD_CHUNKS = 8;
+
+// Turns a byte reader into the chunks of a response body, and counts every chunk towards the
 // transfer rate: exactly one Bytes sample per chunk, counted when read.
+//
+// Reader: `net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer)`,
+// 0 bytes at the end; net::error::would_block when nothing has come for a while (the body's
+// maker is busy elsewhere). Optionally `bool is_ready() const`: a read would not wait.
 //
 // A chunk is a view of a read buffer, handed on without copying. Each of the `held` latest
 // chunks has a buffer of its own (one by default), so a chunk stays valid until `held` more have
 // been pulled: the connection can send several in one write.
-template <class Reader> class ReaderInspector final : public ChunkStream {
+template <class Reader> class ReaderInspector {
 public:
     static constexpr std::size_t DEFAULT_CAPACITY = 4096;
 
@@ -42,31 +50,36 @@ public:
     {
     }
 
-    net::awaitable<boost::system::result<net::const_buffer>> next_chunk() override
+    // The next chunk, of at most `limit` bytes, valid until chunks_held() more have been pulled.
+    // An empty buffer is the end of the body; an error ends it too and is reported once, after
+    // which only the end is. All but would_block: nothing for now, and the next pull reads on.
+    net::awaitable<boost::system::result<net::const_buffer>>
+    next_chunk(std::uint64_t limit = UINT64_MAX)
     {
         if (!reader_)
             co_return net::const_buffer{};
         if (!buf_)
             buf_ = std::make_unique_for_overwrite<char[]>(capacity_ * held_);
         char* slot = buf_.get() + capacity_ * next_slot_;
-        auto [ec, n] = co_await reader_->async_read_some(net::buffer(slot, capacity_),
-                                                         net::as_tuple(net::use_awaitable));
-        if (ec == net::error::would_block)
-            co_return ec; // nothing for now; the next pull reads on
-        if (ec || n == 0) {
-            reader_.reset(); // closes the file or pipe end now, not when the response goes
-            if (ec && ec != net::error::eof)
-                co_return ec;
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, limit));
+        auto n = co_await reader_->read_some(net::buffer(slot, room));
+        if (!n && n.error() == net::error::would_block)
+            co_return n.error();
+        if (!n || *n == 0) {
+            reader_.reset(); // closes the reader now, not when the response goes
+            if (!n)
+                co_return n.error();
             co_return net::const_buffer{};
         }
-        update_stats(static_cast<std::uint32_t>(n));
+        update_stats(static_cast<std::uint32_t>(*n));
         next_slot_ = (next_slot_ + 1) % held_;
-        co_return net::const_buffer(slot, n);
+        co_return net::const_buffer(slot, *n);
     }
 
-    std::size_t chunks_held() const override { return held_; }
+    std::size_t chunks_held() const { return held_; }
 
-    bool is_next_chunk_ready() const override
+    // Whether the next chunk is there already, so that pulling it will not wait.
+    bool is_next_chunk_ready() const
     {
         if constexpr (requires(const Reader& r) { r.is_ready(); })
             return reader_ && reader_->is_ready();
@@ -74,39 +87,18 @@ public:
             return false;
     }
 
-    bool can_send_in_kernel() const override { return reader_ && sends_in_kernel<Reader>; }
-
-    // The reader's own way of sending, when it has one; the bytes it sends are counted in
-    // pieces no larger than the chunks it reads.
-    std::optional<boost::system::result<std::size_t>> send_in_kernel(int socket,
-                                                                     std::uint64_t limit) override
+    // Counts `n` bytes of the body that went out without being read here (sendfile), in pieces
+    // no larger than the chunks it reads.
+    void count_sent(std::uint64_t n)
     {
-        if constexpr (sends_in_kernel<Reader>) {
-            if (!reader_)
-                return std::nullopt;
-            auto sent = reader_->send_in_kernel(socket, limit);
-            if (sent && *sent) {
-                for (std::size_t left = **sent; left != 0;) {
-                    std::size_t piece = std::min(left, capacity_);
-                    update_stats(static_cast<std::uint32_t>(piece));
-                    left -= piece;
-                }
-            }
-            return sent;
-        } else {
-            (void)socket;
-            (void)limit;
-            return std::nullopt;
+        while (n != 0) {
+            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, capacity_));
+            update_stats(piece);
+            n -= piece;
         }
     }
 
 private:
-    template <class R>
-    static constexpr bool sends_in_kernel = requires(R& r, int socket, std::uint64_t limit)
-    {
-        {r.send_in_kernel(socket, limit)};
-    };
-
     std::optional<Reader> reader_;
     std::unique_ptr<char[]> buf_; // `held_` slots of `capacity_` bytes
     std::size_t capacity_;

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -47,27 +47,14 @@ struct FakeReader {
             log->closed = true;
     }
 
-    template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
+    net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer b)
     {
-        return net::async_initiate<Token, void(error_code, std::size_t)>(
-            [this](auto handler, net::mutable_buffer b) {
-                error_code ec;
-                std::size_t n = 0;
-                if (log->reads++ == fail_at_read) {
-                    ec = net::error::connection_reset;
-                } else if (pos == data.size()) {
-                    ec = net::error::eof;
-                } else {
-                    n = std::min({b.size(), max_read, data.size() - pos});
-                    std::memcpy(b.data(), data.data() + pos, n);
-                    pos += n;
-                }
-                auto ex = net::get_associated_executor(handler);
-                net::post(ex, [handler = std::move(handler), ec, n]() mutable {
-                    std::move(handler)(ec, n);
-                });
-            },
-            token, buf);
+        if (log->reads++ == fail_at_read)
+            co_return error_code(net::error::connection_reset);
+        std::size_t n = std::min({b.size(), max_read, data.size() - pos});
+        std::memcpy(b.data(), data.data() + pos, n);
+        pos += n;
+        co_return n;
     }
 };
 
@@ -79,7 +66,7 @@ struct Pulled {
 };
 
 // Pulls `pulls` times and records what came out.
-Pulled pull(ChunkStream& stream, int pulls)
+template <class Stream> Pulled pull(Stream& stream, int pulls)
 {
     net::io_context io;
     Pulled out;
@@ -136,11 +123,11 @@ TEST(ReaderInspector, CutsChunksOfAtMostTheCapacityAndEndsOnEmptyRead)
         SCOPED_TRACE(testing::Message() << c.size << " bytes, capacity " << c.capacity);
         FakeReader reader(pattern(c.size), c.max_read, -1);
         auto log = reader.log;
-        std::unique_ptr<ChunkStream> stream;
+        std::optional<ReaderInspector<FakeReader>> stream;
         if (c.capacity == 0)
-            stream = std::make_unique<ReaderInspector<FakeReader>>(std::move(reader));
+            stream.emplace(std::move(reader));
         else
-            stream = std::make_unique<ReaderInspector<FakeReader>>(std::move(reader), c.capacity);
+            stream.emplace(std::move(reader), c.capacity);
         int pulls = static_cast<int>(c.chunks.size()) + 3;
         auto out = pull(*stream, pulls);
         EXPECT_EQ(out.sizes, c.chunks);

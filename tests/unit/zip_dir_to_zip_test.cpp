@@ -1,4 +1,5 @@
 #include "dir_to_zip/dir_to_zip.hpp"
+#include "reader_inspector/reader_inspector.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -41,11 +43,13 @@ struct Pulled {
     bool is_ended = false;
 };
 
+using BodyChunks = ReaderInspector<PipeReader>;
+
 // Pulls the body as the connection does, at most `limit` chunks.
 Pulled pull(Response& res, std::size_t limit = SIZE_MAX)
 {
     Pulled out;
-    auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
+    auto stream = std::make_unique<BodyChunks>(std::move(std::get<PipeReader>(res.body)));
     net::io_context& ioc = context();
     net::co_spawn(
         ioc,
@@ -164,7 +168,7 @@ TEST(AttachmentDisposition, TokensStayBareOthersAreQuotedAndNonAsciiGetsTheUtf8F
 
 TEST_F(ZipDownload, HeadersComeAtOnceWithoutLength)
 {
-    Response res = dir_to_zip("docs/");
+    Response res = dir_to_zip(context().get_executor(), "docs/");
     EXPECT_EQ(res.head.result(), http::status::ok);
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& field : res.head)
@@ -178,14 +182,14 @@ TEST_F(ZipDownload, HeadersComeAtOnceWithoutLength)
 TEST_F(ZipDownload, BodyIsTheArchiveInChunksOfAtMost4KiB)
 {
     file("a.txt", "abc");
-    Response res = dir_to_zip(root_.string());
+    Response res = dir_to_zip(context().get_executor(), root_.string());
     Pulled got = pull(res);
     EXPECT_TRUE(got.is_ended);
     EXPECT_EQ(got.bytes, ONE_FILE_ARCHIVE);
 
     // A tree of 100 KB goes out in pieces no larger than 4096 bytes.
     file("big/data", std::string(100000, 'z'));
-    Response big = dir_to_zip(root_.string() + "/big");
+    Response big = dir_to_zip(context().get_executor(), root_.string() + "/big");
     got = pull(big);
     EXPECT_TRUE(got.is_ended);
     EXPECT_EQ(got.bytes.size(), 34u + 100000u + 16u + 50u + 22u);
@@ -197,7 +201,7 @@ TEST_F(ZipDownload, NothingToArchiveIsTheEmptyArchive)
     fs::create_directories(root_ / "empty/only/dirs");
     for (const std::string& dir : {root_.string() + "/missing", root_.string() + "/empty"}) {
         SCOPED_TRACE(dir);
-        Response res = dir_to_zip(dir);
+        Response res = dir_to_zip(context().get_executor(), dir);
         EXPECT_EQ(pull(res).bytes, EMPTY_ARCHIVE);
     }
 }
@@ -210,7 +214,7 @@ TEST_F(ZipDownload, SpecialFilesLeaveNoTrace)
     fs::create_directories(root_ / "dir");
     fs::create_symlink("dir", root_ / "dir-link");
     fs::create_symlink("/dev/zero", root_ / "zero-link");
-    Response res = dir_to_zip(root_.string());
+    Response res = dir_to_zip(context().get_executor(), root_.string());
     Pulled got = pull(res);
     EXPECT_TRUE(got.is_ended);
     EXPECT_EQ(got.bytes, ONE_FILE_ARCHIVE);
@@ -219,7 +223,7 @@ TEST_F(ZipDownload, SpecialFilesLeaveNoTrace)
 TEST_F(ZipDownload, ARootFileIsOneEntryUnderItsOwnName)
 {
     file("docs/a.txt", "abc");
-    Response res = dir_to_zip(root_.string() + "/docs/a.txt");
+    Response res = dir_to_zip(context().get_executor(), root_.string() + "/docs/a.txt");
     EXPECT_EQ(pull(res).bytes, ONE_FILE_ARCHIVE);
 }
 
@@ -227,8 +231,8 @@ TEST_F(ZipDownload, DroppingTheBodyEndsTheTask)
 {
     for (int i = 0; i < 20; ++i)
         file("f" + std::to_string(i), std::string(200000, 'q'));
-    Response res = dir_to_zip(root_.string());
-    auto& stream = std::get<std::unique_ptr<ChunkStream>>(res.body);
+    Response res = dir_to_zip(context().get_executor(), root_.string());
+    auto stream = std::make_unique<BodyChunks>(std::move(std::get<PipeReader>(res.body)));
     net::io_context& ioc = context();
     std::size_t first = 0;
     net::co_spawn(

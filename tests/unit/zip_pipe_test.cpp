@@ -1,5 +1,5 @@
 #include "base/runtime.hpp"
-#include "dir_to_zip/pipe.hpp"
+#include "base/pipe.hpp"
 
 #include <chrono>
 #include <random>

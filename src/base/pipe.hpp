@@ -3,12 +3,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,8 +14,8 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
 
 namespace net = boost::asio;
 
@@ -81,11 +79,10 @@ public:
         return initiate_read(buf, std::forward<Token>(token));
     }
 
-    // The same for a coroutine that takes errors as values (the body's reader): bytes already
-    // in the pipe come back at once, without a trip through the scheduler, which would cost a
-    // wake-up of another worker thread for every chunk.
-    net::awaitable<std::tuple<boost::system::error_code, std::size_t>>
-    async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token);
+    // The same for a coroutine, with 0 bytes at the end: bytes already in the pipe come back at
+    // once, without a trip through the scheduler, which would cost a wake-up of another worker
+    // thread for every chunk.
+    net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer buf);
 
     // Whether a read would complete at once: the pipe holds bytes or the writer end is gone.
     bool is_ready() const;
@@ -132,6 +129,10 @@ public:
 
     // True once the reader end is gone: nothing written from now on can reach anyone.
     bool is_broken() const;
+
+    // Completes once the reader end has asked for bytes, or is gone: a writer that starts its
+    // work only then does none for a reader that never reads.
+    net::awaitable<void> wait_until_read();
 
     // Completes a read that waits with net::error::would_block, taking nothing; does nothing when
     // no read waits. For a writer busy elsewhere for a while: the reader's owner can look after

@@ -1,4 +1,4 @@
-#include "dir_to_zip/pipe.hpp"
+#include "base/pipe.hpp"
 
 #include "base/runtime.hpp"
 
@@ -30,10 +30,14 @@ public:
     std::size_t size = 0;  // unread bytes
     bool reader_gone = false;
     bool writer_gone = false;
+    bool is_read = false;         // the reader has asked for bytes
     std::optional<Waiter> reader; // only while the ring is empty
     net::mutable_buffer reader_buf;
-    std::optional<Waiter> writer; // only while the ring has less room than writer_wants
+    // Only while the ring has less room than writer_wants, or before the first read.
+    std::optional<Waiter> writer;
     std::size_t writer_wants = 0;
+
+    bool writer_may_go() const { return is_read && room() >= writer_wants; }
 
     std::size_t room() const { return PIPE_CAPACITY - size; }
 
@@ -78,12 +82,9 @@ std::optional<ReadOutcome> read_or_wait(PipeState& state, net::mutable_buffer bu
     std::optional<Waiter> wake;
     {
         std::lock_guard lock(state.mu);
+        state.is_read = true;
         if (state.size > 0) {
             out = ReadOutcome{{}, state.copy_out(static_cast<char*>(buf.data()), buf.size())};
-            if (state.writer && state.room() >= state.writer_wants) {
-                wake = std::move(state.writer);
-                state.writer.reset();
-            }
         } else if (state.writer_gone) {
             out = ReadOutcome{net::error::eof, 0};
         } else if (buf.size() == 0) {
@@ -92,6 +93,10 @@ std::optional<ReadOutcome> read_or_wait(PipeState& state, net::mutable_buffer bu
             state.reader = std::move(*waiter);
             waiter->reset();
             state.reader_buf = buf;
+        }
+        if (state.writer && state.writer_may_go()) {
+            wake = std::move(state.writer);
+            state.writer.reset();
         }
     }
     if (wake)
@@ -130,7 +135,7 @@ WriteOutcome write_some(PipeState& state, const char* data, std::size_t len)
     return {{}, n};
 }
 
-// Completes once `want` bytes are free or the reader end is gone.
+// Completes once the reader has read and `want` bytes are free, or the reader end is gone.
 net::awaitable<void> wait_for_room(std::shared_ptr<PipeState> state, std::size_t want)
 {
     co_await net::async_initiate<decltype(use_nothrow), void(error_code, std::size_t)>(
@@ -138,9 +143,9 @@ net::awaitable<void> wait_for_room(std::shared_ptr<PipeState> state, std::size_t
             std::optional<Waiter> waiter = make_waiter(std::move(handler));
             {
                 std::lock_guard lock(state->mu);
-                if (!state->reader_gone && state->room() < want) {
+                state->writer_wants = want;
+                if (!state->reader_gone && !state->writer_may_go()) {
                     state->writer = std::move(waiter);
-                    state->writer_wants = want;
                     return;
                 }
             }
@@ -157,12 +162,18 @@ using pipe_detail::PipeState;
 
 PipeReader::PipeReader(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
 
-net::awaitable<std::tuple<error_code, std::size_t>>
-PipeReader::async_read_some(net::mutable_buffer buf, net::as_tuple_t<net::use_awaitable_t<>> token)
+net::awaitable<boost::system::result<std::size_t>> PipeReader::read_some(net::mutable_buffer buf)
 {
-    if (auto done = pipe_detail::read_or_wait(*state_, buf, nullptr))
-        co_return std::tuple{done->ec, done->n};
-    co_return co_await initiate_read(buf, token);
+    auto done = pipe_detail::read_or_wait(*state_, buf, nullptr);
+    if (!done) {
+        auto [ec, n] = co_await initiate_read(buf, use_nothrow);
+        done = pipe_detail::ReadOutcome{ec, n};
+    }
+    if (done->ec == net::error::eof)
+        co_return 0;
+    if (done->ec)
+        co_return done->ec;
+    co_return done->n;
 }
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept
@@ -253,6 +264,11 @@ bool PipeWriter::is_broken() const
 {
     std::lock_guard lock(state_->mu);
     return state_->reader_gone;
+}
+
+net::awaitable<void> PipeWriter::wait_until_read()
+{
+    co_await pipe_detail::wait_for_room(state_, 0);
 }
 
 void PipeWriter::nudge_reader()

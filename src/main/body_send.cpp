@@ -1,0 +1,301 @@
+#include "main/body_send.hpp"
+
+#include "base/file_bytes.hpp"
+#include "base/runtime.hpp"
+#include "reader_inspector/reader_inspector.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <sys/socket.h>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/error.hpp>
+
+using boost::system::error_code;
+using net::ip::tcp;
+
+namespace {
+
+// The largest piece of a file read and sent at a time.
+constexpr std::size_t FILE_CHUNK_CAPACITY = 32768;
+
+// Files of at least this length go out with sendfile while their pages are in memory: for a
+// shorter one, the head and the one chunk that holds it cost a single write.
+constexpr std::uint64_t SEND_CACHED_MIN = 65536;
+
+// The socket as an Asio write stream whose writes carry `flags`.
+class FlaggedSocket {
+public:
+    using executor_type = tcp::socket::executor_type;
+
+    FlaggedSocket(tcp::socket& socket, int flags) : socket_(socket), flags_(flags) {}
+
+    executor_type get_executor() { return socket_.get_executor(); }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token)
+    {
+        return socket_.async_send(buffers, flags_, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers>
+    std::size_t write_some(const ConstBuffers& buffers, error_code& ec)
+    {
+        return socket_.send(buffers, flags_, ec);
+    }
+
+private:
+    tcp::socket& socket_;
+    int flags_;
+};
+
+// A file body read from where its sending has got to; sendfile moves the same offset on.
+class FileBodyReader {
+public:
+    explicit FileBodyReader(FileBody& body) : body_(&body) {}
+
+    net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer buf)
+    {
+        Block block = co_await read_block(body_->fd.get(), body_->offset, buf, blocking_pool());
+        if (!block.filled)
+            co_return block.filled.error();
+        body_->offset += *block.filled;
+        co_return *block.filled;
+    }
+
+private:
+    FileBody* body_;
+};
+
+// Moves the file from the page cache to the socket while the cache holds the next bytes; `left`
+// counts down. The outcome once the body is sent or has failed; nothing when the next bytes
+// must be read.
+net::awaitable<std::optional<error_code>>
+send_from_page_cache(tcp::socket& socket, FileBody& file, std::uint64_t& left,
+                     ReaderInspector<FileBodyReader>& chunks)
+{
+    while (left != 0) {
+        auto sent = send_cached(socket.native_handle(), file.fd.get(), file.offset, left);
+        if (!sent)
+            co_return std::nullopt;
+        if (*sent) {
+            file.offset += **sent;
+            left -= **sent;
+            chunks.count_sent(**sent);
+            continue;
+        }
+        if (sent->error() != net::error::would_block)
+            co_return sent->error();
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+        if (ec)
+            co_return ec;
+    }
+    co_return error_code{};
+}
+
+net::awaitable<error_code> send_file(tcp::socket& socket, std::string_view head, FileBody& file)
+{
+    std::uint64_t left = file.length;
+    ReaderInspector<FileBodyReader> chunks(
+        FileBodyReader(file),
+        static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK_CAPACITY)));
+    // A file going out in the kernel needs its head written first; any other keeps head and
+    // first chunk in one write.
+    const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(file.fd.get());
+    bool is_head_sent = false;
+    if (in_kernel) {
+        std::array head_only{net::buffer(head)};
+        if (auto ec = co_await write_all(socket, head_only, true))
+            co_return ec;
+        is_head_sent = true;
+    }
+    for (;;) {
+        if (in_kernel) {
+            if (auto outcome = co_await send_from_page_cache(socket, file, left, chunks))
+                co_return *outcome;
+        }
+        // A file that fails before its first byte leaves the head unsent too.
+        auto chunk = co_await chunks.next_chunk(left);
+        if (!chunk)
+            co_return chunk.error();
+        if (chunk->size() == 0 && left != 0)
+            co_return make_error_code(boost::beast::http::error::partial_message);
+        left -= chunk->size();
+        std::array buffers{net::buffer(head), *chunk};
+        std::span<const net::const_buffer> batch(buffers);
+        if (is_head_sent)
+            batch = batch.subspan(1);
+        if (auto ec = co_await write_all(socket, batch))
+            co_return ec;
+        is_head_sent = true;
+        if (left == 0)
+            co_return error_code{};
+    }
+}
+
+// Why the client is gone (it has closed its end, or the connection failed), or nothing while it
+// is there. Only a look: a request it has pipelined stays in the socket for the connection.
+error_code client_gone(tcp::socket& socket)
+{
+    char byte;
+    ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0)
+        return n == 0 ? error_code(net::error::eof) : error_code();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return {};
+    return {errno, boost::system::system_category()};
+}
+
+using StreamChunks = ReaderInspector<PipeReader>;
+
+// The next chunk of a body made while it is sent. Such a body may have nothing to send for long
+// (a ZIP archive while its walk goes through empty directories): its maker then says so between
+// pieces of its work (would_block), and each time the client's end is looked at. A client that
+// has gone ends the response there, and its stream, dropped with it, tells the maker to stop.
+// Watching the socket through every wait for a chunk would tell sooner, but would cost most waits
+// a race of two operations, a fifth of the throughput.
+net::awaitable<boost::system::result<net::const_buffer>>
+next_chunk_while_client_stays(tcp::socket& socket, StreamChunks& chunks)
+{
+    for (;;) {
+        auto chunk = co_await chunks.next_chunk();
+        if (chunk || chunk.error() != net::error::would_block)
+            co_return chunk;
+        if (auto gone = client_gone(socket))
+            co_return gone;
+    }
+}
+
+// The head and the chunks of a stream that go out in one write, each chunk its own frame when
+// the stream is chunked: fewer writes, the same bytes on the wire.
+class Batch {
+public:
+    explicit Batch(bool is_chunked) : is_chunked_(is_chunked) {}
+
+    void add_head(std::string_view head) { add(net::buffer(head)); }
+
+    void add_chunk(net::const_buffer data)
+    {
+        if (!is_chunked_) {
+            add(data);
+        } else {
+            frames_[chunks_].emplace(boost::beast::http::make_chunk(data));
+            for (net::const_buffer b : boost::beast::buffers_range_ref(*frames_[chunks_]))
+                add(b);
+        }
+        ++chunks_;
+    }
+
+    void add_end()
+    {
+        if (!is_chunked_)
+            return;
+        for (net::const_buffer b : boost::beast::buffers_range_ref(LAST_CHUNK))
+            add(b);
+    }
+
+    std::size_t chunks() const { return chunks_; }
+    std::span<const net::const_buffer> buffers() const { return {buffers_.data(), size_}; }
+
+private:
+    using Frame = boost::beast::http::chunk_body<net::const_buffer>;
+    // Size line, extensions, line end, data, line end.
+    static constexpr std::size_t FRAME_BUFFERS = 5;
+    static inline const auto LAST_CHUNK = boost::beast::http::make_chunk_last();
+
+    void add(net::const_buffer b) { buffers_.at(size_++) = b; }
+
+    bool is_chunked_;
+    std::size_t chunks_ = 0;
+    std::size_t size_ = 0;
+    std::array<std::optional<Frame>, MAX_HELD_CHUNKS> frames_;
+    // The head, the chunks, the last chunk.
+    std::array<net::const_buffer, 1 + FRAME_BUFFERS * MAX_HELD_CHUNKS + FRAME_BUFFERS> buffers_;
+};
+
+net::awaitable<error_code> send_stream(tcp::socket& socket, std::string_view head,
+                                       PipeReader& reader, bool is_chunked)
+{
+    // The chunks that the pipe holds at a time go out together.
+    StreamChunks chunks(std::move(reader),
+                        StreamChunks::Held{PIPE_CAPACITY / StreamChunks::DEFAULT_CAPACITY});
+    // A body made while it is sent may be long in coming (a ZIP archive's first bytes wait
+    // until its walk finds a file): its head goes out at once, so that the client sees the
+    // answer start.
+    bool is_head_sent = false;
+    if (!chunks.is_next_chunk_ready()) {
+        std::array head_only{net::buffer(head)};
+        if (auto ec = co_await write_all(socket, head_only))
+            co_return ec;
+        is_head_sent = true;
+    }
+    for (;;) {
+        // What the stream has ready goes out in one write, up to the chunks it keeps valid.
+        Batch batch(is_chunked);
+        if (!is_head_sent)
+            batch.add_head(head);
+        error_code failure;
+        bool is_done = false;
+        do {
+            auto chunk = co_await next_chunk_while_client_stays(socket, chunks);
+            if (!chunk) {
+                failure = chunk.error();
+                break;
+            }
+            if (chunk->size() == 0) {
+                batch.add_end();
+                is_done = true;
+                break;
+            }
+            batch.add_chunk(*chunk);
+        } while (batch.chunks() < chunks.chunks_held() && chunks.is_next_chunk_ready());
+
+        // A stream that fails before its first byte leaves the head unsent too.
+        if (failure && !is_head_sent && batch.chunks() == 0)
+            co_return failure;
+        const bool more_follows = !is_done && !failure && chunks.is_next_chunk_ready();
+        if (auto ec = co_await write_all(socket, batch.buffers(), more_follows))
+            co_return ec;
+        is_head_sent = true;
+        if (failure || is_done)
+            co_return failure;
+    }
+}
+
+} // namespace
+
+net::awaitable<error_code> write_all(tcp::socket& socket,
+                                     std::span<const net::const_buffer> buffers, bool more_follows)
+{
+    FlaggedSocket writer(socket, more_follows ? MSG_MORE : 0);
+    error_code ec;
+    std::size_t n = net::write(writer, buffers, ec);
+    if (ec != net::error::would_block)
+        co_return ec;
+    boost::beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
+    rest.consume(n);
+    std::tie(ec, std::ignore) = co_await net::async_write(writer, rest, use_nothrow);
+    co_return ec;
+}
+
+net::awaitable<error_code> send_body(tcp::socket& socket, std::string_view head, Body& body,
+                                     bool is_chunked)
+{
+    if (auto* file = std::get_if<FileBody>(&body))
+        co_return co_await send_file(socket, head, *file);
+    if (auto* stream = std::get_if<PipeReader>(&body))
+        co_return co_await send_stream(socket, head, *stream, is_chunked);
+    std::string_view text = std::holds_alternative<std::string>(body)
+                                ? std::string_view(std::get<std::string>(body))
+                                : std::get<std::string_view>(body);
+    std::array buffers{net::buffer(head), net::buffer(text)};
+    co_return co_await write_all(socket, buffers);
+}
