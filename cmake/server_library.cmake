@@ -6,7 +6,6 @@ find_package(CLI11 REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
-pkg_check_modules(LIBURING REQUIRED IMPORTED_TARGET liburing)
 
 get_filename_component(SERVER_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../src ABSOLUTE)
 
@@ -17,9 +16,7 @@ function(add_server_library name)
     target_include_directories(${name} PUBLIC ${SERVER_SOURCE_DIR})
     target_include_directories(${name} SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
     target_compile_definitions(${name} PUBLIC
-        BOOST_ASIO_HAS_IO_URING
         BOOST_ASIO_NO_DEPRECATED
         BOOST_BEAST_USE_STD_STRING_VIEW)
-    target_link_libraries(${name} PUBLIC CLI11::CLI11 PkgConfig::LIBDEFLATE PkgConfig::LIBURING
-        Threads::Threads)
+    target_link_libraries(${name} PUBLIC CLI11::CLI11 PkgConfig::LIBDEFLATE Threads::Threads)
 endfunction()

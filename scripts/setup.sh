@@ -6,7 +6,7 @@
 # Boost comes as the versioned 1.81 packages: the unversioned libboost-dev pulls 1.74.
 set -euo pipefail
 
-build_pkgs=(cmake g++ make pkg-config libboost1.81-dev libcli11-dev libdeflate-dev liburing-dev
+build_pkgs=(cmake g++ make pkg-config libboost1.81-dev libcli11-dev libdeflate-dev
             media-types)
 test_pkgs=(libgtest-dev libgmock-dev python3 curl unzip libarchive-tools p7zip-full tmux
            clang libclang-rt-14-dev chromium)

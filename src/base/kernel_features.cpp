@@ -9,12 +9,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/random_access_file.hpp>
-#include <boost/system/system_error.hpp>
-
-namespace net = boost::asio;
-
 #ifndef SYS_cachestat
 #define SYS_cachestat 451
 #endif
@@ -23,20 +17,6 @@ namespace net = boost::asio;
 #endif
 
 namespace {
-
-// The ring is probed by building what the file reader builds, not a ring of our own choosing:
-// Asio asks for a large ring and an eventfd, and a kernel that grants a small ring may refuse
-// that one (ring memory counted against RLIMIT_MEMLOCK before Linux 5.12).
-bool probe_io_uring()
-{
-    try {
-        net::io_context scratch(1);
-        net::random_access_file file(scratch);
-        return true;
-    } catch (const boost::system::system_error&) {
-        return false;
-    }
-}
 
 // The root directory is always in the caches, so a kernel that knows RESOLVE_CACHED resolves it;
 // an older kernel, or a sandbox without openat2, refuses the call.
@@ -72,7 +52,6 @@ bool probe_cache_status()
 KernelFeatures probe()
 {
     KernelFeatures features;
-    features.has_io_uring = probe_io_uring();
     features.mount_id_mask = probe_mount_id_mask();
     features.has_cached_lookups = probe_cached_lookup() && features.mount_id_mask != 0;
     features.has_cache_status = probe_cache_status();

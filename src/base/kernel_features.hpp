@@ -6,9 +6,6 @@
 // it before any worker runs. Nothing is switched off later: a feature that fails one call
 // sends that call to its fallback, never the ones after it.
 struct KernelFeatures {
-    // Reads that would wait for the disk go to io_uring (Linux 5.1; refused by container seccomp
-    // profiles, kernel.io_uring_disabled and gVisor). Without it they go to the blocking pool.
-    bool has_io_uring = false;
     // The statx mask bit that names a file's mount (see local_mounts.hpp), which tells whether
     // its file system is a local one: STATX_MNT_ID_UNIQUE (Linux 6.8) is never given to another
     // mount, STATX_MNT_ID (5.8) may be once its mount is gone. Without either, no file system is

@@ -139,7 +139,7 @@ class ServerChecks:
     def quiet_fd_count(self, server):
         """The descriptors the server holds for itself, once its last connection is closed;
         a request for a file and one for a ZIP come first, so that whatever is opened once for
-        good (the io_uring ring) is open by then."""
+        good is open by then."""
         server.request("/small.txt")
         server.request("/*/smalldir")
         self.assertTrue(wait_until(lambda: is_quiet(server)), open_fds(server))
