@@ -8,7 +8,7 @@
 #                      e.g. BENCH_DURATION_LISTING=20
 #   BENCH_MEASURES     which measures to run, in this order by default:
 #                      "tiny small medium big listing zip idle logger"
-#   BENCH_PEERS        peer servers ("nginx lighttpd")
+#   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone)
 #   BENCH_IDLE_CONNS   idle keep-alive connections held for the memory figure (5000)
 #   BENCH_BIG_MIB      size of the page-cache file in MiB (1024)
 #   BENCH_LIST_FILES   entries of the listed directory (1000)
@@ -22,7 +22,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
 measures=${BENCH_MEASURES:-tiny small medium big listing zip idle logger}
-peers=${BENCH_PEERS:-nginx lighttpd}
+peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
 big_mib=${BENCH_BIG_MIB:-1024}
 list_files=${BENCH_LIST_FILES:-1000}
@@ -455,23 +455,26 @@ if has tiny || has small || has medium || has big || has listing || has zip || h
 fi
 has logger && logger_measure
 
-for s in $peers; do
+# Without peers, each row still shows tandrel's figure.
+table_peers=$peers
+[ -n "${peers// /}" ] || table_peers="-"
+for s in $table_peers; do
     row "404 answer, wrk -t1 -c64" "req/s" "$(mark tiny/tandrel "${fig[tiny/tandrel]:-}")" \
         "$s" "$(mark "tiny/$s" "${fig[tiny/$s]:-}")" high
 done
-for s in $peers; do
+for s in $table_peers; do
     row "1 KiB file, wrk -t1 -c64" "req/s" "$(mark small/tandrel "${fig[small/tandrel]:-}")" \
         "$s" "$(mark "small/$s" "${fig[small/$s]:-}")" high
 done
-for s in $peers; do
+for s in $table_peers; do
     row "1 MiB file, wrk -t1 -c16" "MB/s" "$(mark medium/tandrel "${fig[medium/tandrel]:-}")" \
         "$s" "$(mark "medium/$s" "${fig[medium/$s]:-}")" high
 done
-for s in $peers; do
+for s in $table_peers; do
     row "$big_mib MiB cached file, one curl" "MB/s" "$(mark big/tandrel "${fig[big/tandrel]:-}")" \
         "$s" "$(mark "big/$s" "${fig[big/$s]:-}")" high
 done
-for s in $peers; do
+for s in $table_peers; do
     row "listing of $list_files files, wrk -t1 -c16" "req/s" \
         "$(mark listing/tandrel "${fig[listing/tandrel]:-}")" \
         "$s" "$(mark "listing/$s" "${fig[listing/$s]:-}")" high
@@ -480,7 +483,7 @@ for s in bsdtar tar; do
     row "ZIP of $tree_mib MiB in $tree_files files" "MB/s" \
         "$(mark zip/tandrel "${fig[zip/tandrel]:-}")" "$s" "${fig[zip/$s]:-}" high
 done
-for s in $peers; do
+for s in $table_peers; do
     row "memory per idle keep-alive conn ($idle_conns)" "KiB" "${fig[idle/tandrel]:-}" \
         "$s" "${fig[idle/$s]:-}" low
 done

@@ -1,7 +1,8 @@
-#include "base/runtime.hpp"
 #include "base/pipe.hpp"
+#include "base/runtime.hpp"
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -172,6 +173,44 @@ TEST(ZipPipe, WritesFailWithBrokenPipeOnceTheReaderIsGone)
         ioc.run_for(std::chrono::seconds(10));
         EXPECT_TRUE(ioc.stopped());
         EXPECT_EQ(ec, net::error::broken_pipe);
+    }
+}
+
+// A writer that waits for its reader to ask does no work for a body that is never read.
+TEST(ZipPipe, WaitUntilReadEndsAtTheFirstReadOrWhenTheReaderGoes)
+{
+    for (bool is_read : {true, false}) {
+        SCOPED_TRACE(is_read);
+        net::io_context ioc;
+        auto [writer, reader] = open_pipe();
+        std::optional<PipeReader> held(std::move(reader));
+        bool woke = false;
+        net::co_spawn(
+            ioc,
+            [&, w = std::move(writer)]() mutable -> net::awaitable<void> {
+                co_await w.wait_until_read();
+                woke = true;
+                EXPECT_EQ(w.is_broken(), !is_read);
+            },
+            rethrow);
+        ioc.poll();
+        EXPECT_FALSE(woke);
+        if (is_read) {
+            // The read waits on the empty pipe; the writer, gone once woken, ends it.
+            net::co_spawn(
+                ioc,
+                [&]() -> net::awaitable<void> {
+                    char buf[16];
+                    auto n = co_await held->read_some(net::buffer(buf));
+                    EXPECT_EQ(n, 0u);
+                },
+                rethrow);
+        } else {
+            held.reset();
+        }
+        ioc.run_for(std::chrono::seconds(10));
+        EXPECT_TRUE(woke);
+        EXPECT_TRUE(ioc.stopped());
     }
 }
 
