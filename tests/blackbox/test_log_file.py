@@ -9,6 +9,7 @@ from harness import Server, log_lines_when, log_server
 
 MISSING_DIR_REPORT = ('Failed to create log file: Err(Os { code: 2, kind: NotFound, '
                       'message: "No such file or directory" })')
+EARLIER = "line of an earlier run"
 
 
 class LogFile(unittest.TestCase):
@@ -17,13 +18,14 @@ class LogFile(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         path = os.path.join(root, "requests.log")
         with open(path, "w") as f:
-            f.write("line of an earlier run\n" * 100)
+            f.write((EARLIER + "\n") * 100)
         with log_server("requests.log", root=root) as s:
             targets = ["/first", "/second%20two", "/a%0Afake", "/%1b[2Jx"]
             for t in targets:
                 status, _, _ = s.request(t)
                 self.assertEqual(status, 404)
-            lines = log_lines_when(path, lambda ls: len(ls) >= 6)
+            # The earlier run's lines may still be there until the logger opens the file.
+            lines = log_lines_when(path, lambda ls: len(ls) >= 6 and EARLIER not in ls)
             self.assertEqual(lines[-1], "", "the file ends with a line end")
             lines = lines[:-1]
             self.assertEqual(len(lines), 5, lines)
