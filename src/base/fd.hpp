@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -27,6 +28,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// A descriptor that several owners may use at once (an open file that several answers send);
+// closed when the last one drops it.
+using SharedFd = std::shared_ptr<const UniqueFd>;
 
 // Writes `bytes` with as few write(2) calls as the descriptor allows: a short write is continued
 // while it makes progress, and a write that fails or writes nothing gives up on the rest (a

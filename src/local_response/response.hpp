@@ -15,7 +15,7 @@ namespace http = boost::beast::http;
 
 // `length` bytes of an open regular file, from `offset` on.
 struct FileBody {
-    UniqueFd fd;
+    SharedFd fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

@@ -64,7 +64,7 @@ public:
 
     net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer buf)
     {
-        Block block = co_await read_block(body_->fd.get(), body_->offset, buf, blocking_pool());
+        Block block = co_await read_block(body_->fd->get(), body_->offset, buf, blocking_pool());
         if (!block.filled)
             co_return block.filled.error();
         body_->offset += *block.filled;
@@ -83,7 +83,7 @@ send_from_page_cache(tcp::socket& socket, FileBody& file, std::uint64_t& left,
                      ReaderInspector<FileBodyReader>& chunks)
 {
     while (left != 0) {
-        auto sent = send_cached(socket.native_handle(), file.fd.get(), file.offset, left);
+        auto sent = send_cached(socket.native_handle(), file.fd->get(), file.offset, left);
         if (!sent)
             co_return std::nullopt;
         if (*sent) {
@@ -109,7 +109,7 @@ net::awaitable<error_code> send_file(tcp::socket& socket, std::string_view head,
         static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK_CAPACITY)));
     // A file going out in the kernel needs its head written first; any other keeps head and
     // first chunk in one write.
-    const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(file.fd.get());
+    const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(file.fd->get());
     bool is_head_sent = false;
     if (in_kernel) {
         std::array head_only{net::buffer(head)};

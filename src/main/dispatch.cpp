@@ -8,6 +8,7 @@
 #include "logger/log_msg.hpp"
 #include "main/directory_scan.hpp"
 #include "main/endpoint.hpp"
+#include "main/file_cache.hpp"
 #include "main/file_send.hpp"
 #include "main/request_path.hpp"
 #include "main/settings.hpp"
@@ -57,8 +58,11 @@ std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::en
 
 struct SendFile {
     std::string path;
-    UniqueFd fd;
+    SharedFd fd;
     std::uint64_t size;
+    // Which file was opened.
+    dev_t device;
+    ino_t inode;
 };
 struct ShowListing {
     std::vector<DirectoryFile> rows;
@@ -80,7 +84,8 @@ Resolution send_file(std::string path, const Metadata& meta, Access access)
         return NotFound{};
     }
     auto size = static_cast<std::uint64_t>(file->status.st_size);
-    return SendFile{std::move(path), std::move(file->fd), size};
+    return SendFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)), size,
+                    file->status.st_dev, file->status.st_ino};
 }
 
 // Decides what answers a local path that stays inside the serving directory. Everything here
@@ -136,15 +141,39 @@ Resolution resolve(const std::string& local, bool show_html)
 
 // The answer for a path that names nothing or a regular file, when what that takes is in the
 // kernel's memory; nothing when the disk or a directory has to be read (the pool's part), or
-// when the name changed under the lookup.
+// when the name changed under the lookup. A regular file comes from this thread's cache when it
+// is there; else it is watched, looked up again and opened, and remembered.
 std::optional<Resolution> resolve_cached(const std::string& local)
 {
+    FileCache* cache = thread_file_cache();
+    if (cache) {
+        if (auto hit = cache->find(local))
+            return SendFile{local, std::move(hit->fd), hit->size, 0, 0};
+    }
     auto meta = read_metadata(local.c_str(), Access::cached_only);
     if (!meta)
         return would_block(meta.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
     if (!meta->is_regular)
         return std::nullopt;
+    // Only a lookup made after the watches are in place may be remembered: a change between the
+    // first look and the watches would go unreported.
+    auto watched = cache ? cache->watch(local) : std::nullopt;
+    if (watched) {
+        meta = read_metadata(local.c_str(), Access::cached_only);
+        if (!meta || !meta->is_regular) {
+            cache->forget(*watched);
+            return std::nullopt;
+        }
+    }
     auto resolution = send_file(local, *meta, Access::cached_only);
+    auto* file = std::get_if<SendFile>(&resolution);
+    if (watched) {
+        if (file)
+            cache->remember(local, std::move(*watched), CachedFile{file->fd, file->size},
+                            file->device, file->inode);
+        else
+            cache->forget(*watched);
+    }
     if (std::holds_alternative<LookAgain>(resolution))
         return std::nullopt;
     return resolution;

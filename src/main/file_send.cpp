@@ -5,7 +5,7 @@
 
 #include <string>
 
-Response file_send(UniqueFd fd, std::uint64_t size, std::string_view name, bool show_html)
+Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html)
 {
     Response res;
     res.head.set("content-type", content_type_for(name, show_html));

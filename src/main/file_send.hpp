@@ -8,4 +8,4 @@
 
 // 200 with the `size` bytes of the open regular file `fd` (the length its open descriptor
 // reported); `name` picks the content type.
-Response file_send(UniqueFd fd, std::uint64_t size, std::string_view name, bool show_html);
+Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html);

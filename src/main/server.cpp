@@ -6,6 +6,7 @@
 #include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
 #include "main/cli.hpp"
+#include "main/file_cache.hpp"
 #include "main/listener.hpp"
 
 #include <cerrno>
@@ -57,8 +58,10 @@ void open_missing_standard_streams()
 // Runs the event loop on this thread. An exception that escapes a handler (a library that throws
 // where it should not) ends that handler's work, not the server: it is reported, and the loop
 // goes on.
-void run_worker(net::io_context& ioc)
+void run_worker(net::io_context& ioc, FileCache::Limits cache_limits)
 {
+    // The thread's cache takes its descriptors now, not in the middle of some request.
+    open_thread_file_cache(cache_limits);
     for (;;) {
         try {
             ioc.run();
@@ -146,10 +149,11 @@ int run_server(int argc, const char* const* argv)
         end_start(FATAL_START_STATUS);
     }
 
+    const auto cache_limits = FileCache::default_limits(workers);
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back([&ioc] { run_worker(ioc); });
-    run_worker(ioc);
+        threads.emplace_back([&ioc, cache_limits] { run_worker(ioc, cache_limits); });
+    run_worker(ioc, cache_limits);
     for (auto& t : threads)
         t.join();
     return 0;

@@ -128,9 +128,23 @@ def open_fds(server):
     return targets
 
 
-def is_quiet(server, count=None):
-    """No socket but the listener is open (and, if given, `count` descriptors in all)."""
+def served_files(server, fds):
+    """The descriptors of `fds` that are files of the served tree."""
+    root = os.path.realpath(server.root) + os.sep
+    return [t for t in fds if t.startswith(root)]
+
+
+def own_fds(server):
+    """The server's descriptors but the served files it keeps open: each worker thread may keep
+    a file it has sent open for the next request, until the file changes."""
     fds = open_fds(server)
+    served = served_files(server, fds)
+    return [t for t in fds if t not in served]
+
+
+def is_quiet(server, count=None):
+    """No socket but the listener is open (and, if given, `count` descriptors of its own)."""
+    fds = own_fds(server)
     sockets = sum(t.startswith("socket:") for t in fds)
     return sockets == 1 and (count is None or len(fds) == count)
 
@@ -143,7 +157,7 @@ class ServerChecks:
         server.request("/small.txt")
         server.request("/*/smalldir")
         self.assertTrue(wait_until(lambda: is_quiet(server)), open_fds(server))
-        return len(open_fds(server))
+        return len(own_fds(server))
 
     def assert_serves(self, server):
         self.assertIsNone(server.proc.poll(), "the server is still running")
@@ -152,7 +166,11 @@ class ServerChecks:
     def assert_fds_back_to(self, server, baseline):
         """Every descriptor a test made the server open is closed once its clients are gone."""
         wait_until(lambda: is_quiet(server, baseline))
-        self.assertEqual(len(open_fds(server)), baseline, open_fds(server))
+        self.assertEqual(len(own_fds(server)), baseline, open_fds(server))
+        # A served file stays open at most once per worker thread.
+        served = served_files(server, open_fds(server))
+        for path in set(served):
+            self.assertLessEqual(served.count(path), os.cpu_count(), served)
 
 
 class Clients(unittest.TestCase, ServerChecks):

@@ -1,0 +1,136 @@
+#include "base/change_watch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint32_t DIRECTORY_EVENTS =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+// A write or truncation through any name of the file, a change of its mode or link count.
+constexpr std::uint32_t FILE_EVENTS = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Room for many events per read; a longer queue takes more reads.
+constexpr std::size_t EVENT_BUFFER = 16384;
+
+error_code last_error()
+{
+    return {errno, boost::system::system_category()};
+}
+
+boost::system::result<int> add_watch(int inotify, const char* path, std::uint32_t mask)
+{
+    int wd = ::inotify_add_watch(inotify, path, mask | IN_DONT_FOLLOW);
+    if (wd < 0)
+        return last_error();
+    return wd;
+}
+
+} // namespace
+
+ChangeWatch::ChangeWatch(UniqueFd poller, UniqueFd inotify, UniqueFd mounts)
+    : poller_(std::move(poller)), inotify_(std::move(inotify)), mounts_(std::move(mounts))
+{
+}
+
+std::unique_ptr<ChangeWatch> ChangeWatch::open()
+{
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // The mount table reports a mount or unmount anywhere in this namespace as a priority event.
+    UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+    if (!poller || !inotify || !mounts)
+        return nullptr;
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = inotify.get();
+    epoll_event mount{};
+    mount.events = EPOLLPRI;
+    mount.data.fd = mounts.get();
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, inotify.get(), &in) != 0 ||
+        ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, mounts.get(), &mount) != 0)
+        return nullptr;
+    return std::unique_ptr<ChangeWatch>(
+        new ChangeWatch(std::move(poller), std::move(inotify), std::move(mounts)));
+}
+
+boost::system::result<int> ChangeWatch::watch_directory(const char* path)
+{
+    return add_watch(inotify_.get(), path, DIRECTORY_EVENTS | IN_ONLYDIR);
+}
+
+boost::system::result<int> ChangeWatch::watch_file(const char* path)
+{
+    return add_watch(inotify_.get(), path, FILE_EVENTS);
+}
+
+void ChangeWatch::unwatch(int wd)
+{
+    ::inotify_rm_watch(inotify_.get(), wd);
+}
+
+bool ChangeWatch::has_news()
+{
+    epoll_event events[2];
+    int n;
+    do
+        n = ::epoll_wait(poller_.get(), events, 2, 0);
+    while (n < 0 && errno == EINTR);
+    // The mount table's mark goes down once it has been reported: keep it for drain().
+    for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == mounts_.get())
+            is_mount_table_changed_ = true;
+    }
+    // A failure to look is news too: whoever asks then drops what it holds.
+    if (n < 0)
+        is_mount_table_changed_ = true;
+    return n != 0;
+}
+
+bool ChangeWatch::drain(std::vector<Change>& changes)
+{
+    bool is_whole = !is_mount_table_changed_;
+    is_mount_table_changed_ = false;
+    alignas(inotify_event) std::array<char, EVENT_BUFFER> buf;
+    for (;;) {
+        ssize_t got = ::read(inotify_.get(), buf.data(), buf.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0 && errno != EAGAIN)
+                is_whole = false;
+            break;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf.data() + at);
+            at += sizeof(inotify_event) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) {
+                is_whole = false;
+                continue;
+            }
+            changes.push_back({event->wd, std::string(event->len ? event->name : "")});
+        }
+    }
+    return is_whole;
+}
+
+bool has_reliable_events(std::uint64_t f_type)
+{
+    static constexpr std::uint64_t RELIABLE[] = {
+        0xef53,     // ext2, ext3, ext4
+        0x58465342, // xfs
+        0x9123683e, // btrfs
+        0xf2f52010, // f2fs
+        0xca451a4e, // bcachefs
+        0x01021994, // tmpfs
+        0x858458f6, // ramfs
+    };
+    return std::find(std::begin(RELIABLE), std::end(RELIABLE), f_type) != std::end(RELIABLE);
+}

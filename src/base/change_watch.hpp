@@ -1,0 +1,59 @@
+#pragma once
+
+#include "base/fd.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+// Changes to watched files and directories, and to the mount table, made by any process. The
+// kernel queues an inotify event, and marks the mount table changed, inside the system call
+// that makes the change, before that call returns: a look right before a lookup sees every
+// change that completed before the request came. Needs inotify (Linux 2.6.13) and epoll; a
+// kernel or sandbox that refuses them leaves the server without the caches that rely on this.
+//
+// It sees only what the local kernel does. A network file system or FUSE reports nothing of
+// changes made elsewhere, and an overlay nothing of changes made to its layers directly: see
+// has_reliable_events().
+class ChangeWatch {
+public:
+    // What one event touched: watch `wd`, and its entry `name`, or the watched file or directory
+    // itself when `name` is empty.
+    struct Change {
+        int wd;
+        std::string name;
+    };
+
+    // Nothing when the kernel refuses a descriptor.
+    static std::unique_ptr<ChangeWatch> open();
+
+    // Watches the directory or file at `path`, not following a symbolic link at its end.
+    // Watching the same object again gives the same watch.
+    boost::system::result<int> watch_directory(const char* path);
+    boost::system::result<int> watch_file(const char* path);
+    void unwatch(int wd);
+
+    // Whether anything happened since the last look, in one system call.
+    bool has_news();
+
+    // Everything that happened since the last drain, into `changes`; call it when has_news()
+    // says so. False when the watch cannot say what (its queue overflowed, the mount table
+    // changed): everything must be taken as changed.
+    bool drain(std::vector<Change>& changes);
+
+private:
+    ChangeWatch(UniqueFd poller, UniqueFd inotify, UniqueFd mounts);
+
+    UniqueFd poller_;
+    UniqueFd inotify_;
+    UniqueFd mounts_;
+    bool is_mount_table_changed_ = false;
+};
+
+// Whether every change to a file system of statfs(2) type `f_type` goes through this kernel, so
+// that inotify reports it: local file systems, not an overlay (whose layers can be changed
+// beneath it), nor network file systems or FUSE.
+bool has_reliable_events(std::uint64_t f_type);

@@ -1,0 +1,229 @@
+#include "main/file_cache.hpp"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A cache over a scratch tree that is the working directory, as the serving directory is.
+class FileCacheTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "tandrel-cache-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        previous_ = fs::current_path();
+        fs::current_path(root_);
+        fs::create_directories("a/b");
+        write("a/b/c.txt", "first");
+    }
+
+    void TearDown() override
+    {
+        fs::current_path(previous_);
+        fs::remove_all(root_);
+    }
+
+    static void write(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    // Looks `path` up as the dispatcher does: watches first, then opens and remembers.
+    static bool look_up(FileCache& cache, const std::string& path)
+    {
+        auto watched = cache.watch(path);
+        if (!watched)
+            return false;
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0) {
+            cache.forget(*watched);
+            return false;
+        }
+        cache.remember(path, std::move(*watched),
+                       CachedFile{std::make_shared<const UniqueFd>(std::move(fd)),
+                                  static_cast<std::uint64_t>(st.st_size)},
+                       st.st_dev, st.st_ino);
+        return true;
+    }
+
+    static std::unique_ptr<FileCache> make_cache(FileCache::Limits limits = {16, 64})
+    {
+        auto watch = ChangeWatch::open();
+        if (!watch)
+            return nullptr;
+        return std::make_unique<FileCache>(std::move(watch), limits);
+    }
+
+    fs::path root_;
+    fs::path previous_;
+};
+
+// Without events for the scratch directory's file system there is nothing to test here: the
+// cache rightly remembers nothing there.
+#define REQUIRE_CACHING(cache)                                                                     \
+    ASSERT_TRUE(cache);                                                                            \
+    if (!look_up(*cache, "a/b/c.txt") || !cache->find("a/b/c.txt"))                                \
+        GTEST_SKIP() << "the scratch directory's file system reports no reliable events";
+
+TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
+{
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"rewritten", [] { write("a/b/c.txt", "second"); }},
+        {"truncated", [] { fs::resize_file("a/b/c.txt", 0); }},
+        {"written through another link",
+         [] {
+             fs::create_hard_link("a/b/c.txt", "other");
+             std::ofstream("other", std::ios::binary | std::ios::app) << "more";
+         }},
+        {"mode changed", [] { fs::permissions("a/b/c.txt", fs::perms::none); }},
+        {"replaced by rename",
+         [] {
+             write("new", "third");
+             fs::rename("new", "a/b/c.txt");
+         }},
+        {"removed", [] { fs::remove("a/b/c.txt"); }},
+        {"parent renamed", [] { fs::rename("a/b", "a/d"); }},
+        {"ancestor renamed", [] { fs::rename("a", "e"); }},
+        {"parent made unreadable", [] { fs::permissions("a/b", fs::perms::none); }},
+        {"ancestor replaced by a link",
+         [] {
+             fs::rename("a", "real");
+             fs::create_directory_symlink("real", "a");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        fs::current_path(previous_);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "a/b");
+        fs::current_path(root_);
+        write("a/b/c.txt", "first");
+        auto cache = make_cache();
+        REQUIRE_CACHING(cache);
+        c.make();
+        EXPECT_FALSE(cache->find("a/b/c.txt"));
+        EXPECT_EQ(cache->files(), 0u);
+        EXPECT_EQ(cache->watches(), 0u) << "watches of dropped files are given up";
+        std::error_code ignored;
+        for (const char* dir : {"a", "a/b", "real", "real/b"})
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+}
+
+TEST_F(FileCacheTest, ChangesBesideThePathKeepTheFile)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    write("a/sibling.txt", "x");
+    write("a/b/sibling.txt", "y");
+    fs::create_directory("z");
+    EXPECT_TRUE(cache->find("a/b/c.txt"));
+}
+
+TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    fs::create_symlink("b/c.txt", "a/link.txt");
+    fs::create_directory_symlink("a/b", "dirlink");
+    for (const std::string path : {"a/link.txt", "dirlink/c.txt", "a/./b/c.txt", "a//b/c.txt"}) {
+        SCOPED_TRACE(path);
+        look_up(*cache, path);
+        EXPECT_FALSE(cache->find(path));
+    }
+    EXPECT_EQ(cache->files(), 1u);
+}
+
+TEST_F(FileCacheTest, BoundsAreKeptAndAFullCacheStillAnswers)
+{
+    // Three watches for a/b/c.txt's directories and one for the file: a limit of three refuses.
+    auto tight = make_cache({16, 3});
+    ASSERT_TRUE(tight);
+    EXPECT_FALSE(look_up(*tight, "a/b/c.txt"));
+    EXPECT_EQ(tight->watches(), 0u);
+
+    auto small = make_cache({2, 64});
+    REQUIRE_CACHING(small);
+    write("a/one", "1");
+    write("a/two", "2");
+    // Their creation is news to the cache, which drops what it touches when it looks next.
+    EXPECT_TRUE(small->find("a/b/c.txt"));
+    ASSERT_TRUE(look_up(*small, "a/one"));
+    ASSERT_TRUE(look_up(*small, "a/two"));
+    EXPECT_EQ(small->files(), 2u);
+    EXPECT_FALSE(small->find("a/b/c.txt")) << "the oldest made room";
+    EXPECT_TRUE(small->find("a/two"));
+}
+
+TEST_F(FileCacheTest, AnOverflowingQueueDropsEverything)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    // More events than the kernel queues, none of them on the file's path.
+    long queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued > 200000)
+        GTEST_SKIP() << "the kernel queues " << queued << " events";
+    for (long i = 0; i <= queued; ++i)
+        write("f" + std::to_string(i), "");
+    EXPECT_FALSE(cache->find("a/b/c.txt"));
+    EXPECT_EQ(cache->files(), 0u);
+}
+
+TEST_F(FileCacheTest, AMountOverThePathDropsEverything)
+{
+    // A mount namespace of its own, seen by this process alone, entered before the cache looks
+    // at its mount table.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of our own here";
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    ASSERT_EQ(::mount("none", "a", "tmpfs", 0, nullptr), 0);
+    EXPECT_FALSE(cache->find("a/b/c.txt"));
+    ::umount("a");
+}
+
+TEST(ReliableEvents, OnlyFileSystemsWhoseChangesAllGoThroughThisKernel)
+{
+    struct FileSystem {
+        const char* name;
+        std::uint64_t f_type;
+        bool is_reliable;
+    };
+    const FileSystem cases[] = {
+        {"ext4", 0xef53, true},
+        {"xfs", 0x58465342, true},
+        {"btrfs", 0x9123683e, true},
+        {"tmpfs", 0x01021994, true},
+        {"overlayfs", 0x794c7630, false},
+        {"nfs", 0x6969, false},
+        {"cifs", 0xff534d42, false},
+        {"fuse", 0x65735546, false},
+        {"9p", 0x01021997, false},
+        {"ceph", 0x00c36400, false},
+        {"nothing", 0, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(has_reliable_events(c.f_type), c.is_reliable) << c.name;
+}
+
+} // namespace
