@@ -1,5 +1,6 @@
-"""The server on a kernel, or in a sandbox, that refuses the newer system calls it likes to use:
-io_uring (container seccomp profiles, kernel.io_uring_disabled, gVisor), openat2 and cachestat.
+"""The server on a kernel, or in a sandbox, that refuses the system calls it likes to use:
+io_uring (container seccomp profiles, kernel.io_uring_disabled, gVisor), openat2, cachestat and
+inotify.
 Each is refused here by a seccomp filter installed in the child before the binary starts; every
 answer must still come complete, and every connection must be counted closed again."""
 
@@ -25,11 +26,14 @@ CASES = [
     ("io_uring refused, as container profiles do", {"io_uring_setup": errno.EPERM}),
     ("a kernel without io_uring, openat2 or cachestat",
      {"io_uring_setup": errno.ENOSYS, "openat2": errno.ENOSYS, "cachestat": errno.ENOSYS}),
+    ("a sandbox without inotify", {"inotify_init1": errno.EPERM}),
 ]
 
 # The same numbers on x86_64 and arm64: both take these from the common table (Linux 5.1 on).
 SYSCALL_NUMBERS = {"io_uring_setup": 425, "openat2": 437, "cachestat": 451}
 AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
+# Older calls have a number of their own on each.
+ARCH_SYSCALL_NUMBERS = {"x86_64": {"inotify_init1": 294}, "aarch64": {"inotify_init1": 26}}
 
 PR_SET_SECCOMP = 22
 PR_SET_NO_NEW_PRIVS = 38
@@ -65,7 +69,8 @@ def refusing(refusals):
             (BPF_RET_K, 0, 0, SECCOMP_RET_KILL_PROCESS),
             (BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_NR)]
     for name, error in refusals.items():
-        code += [(BPF_JEQ_K, 0, 1, SYSCALL_NUMBERS[name]),
+        number = SYSCALL_NUMBERS.get(name) or ARCH_SYSCALL_NUMBERS[platform.machine()][name]
+        code += [(BPF_JEQ_K, 0, 1, number),
                  (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | error)]
     code.append((BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW))
     filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
@@ -121,7 +126,8 @@ class KernelFallbacks(unittest.TestCase):
     def test_every_answer_is_complete_without_the_refused_calls(self):
         for case, refusals in CASES:
             with self.subTest(case), Server(root=self.root, preexec_fn=refusing(refusals)) as server:
-                for name, data in FILES.items():
+                # Twice: the second answer is the one a cache would give.
+                for name, data in list(FILES.items()) * 2:
                     if name == "cold.bin":
                         drop_from_page_cache(server.path(name))
                     status, _, body = server.request("/" + name)
