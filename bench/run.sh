@@ -7,7 +7,7 @@
 #   BENCH_DURATION     seconds of each wrk run (10); BENCH_DURATION_<MEASURE> overrides one,
 #                      e.g. BENCH_DURATION_LISTING=20
 #   BENCH_MEASURES     which measures to run, in this order by default:
-#                      "tiny small medium big listing zip idle logger"
+#                      "tiny small medium big stream listing zip idle logger"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone)
 #   BENCH_IDLE_CONNS   idle keep-alive connections held for the memory figure (5000)
 #   BENCH_BIG_MIB      size of the page-cache file in MiB (1024)
@@ -21,7 +21,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
-measures=${BENCH_MEASURES:-tiny small medium big listing zip idle logger}
+measures=${BENCH_MEASURES:-tiny small medium big stream listing zip idle logger}
 peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
 big_mib=${BENCH_BIG_MIB:-1024}
@@ -46,7 +46,7 @@ die() { log "error: $*"; exit 1; }
 has() { [[ " $measures " == *" $1 "* ]]; }
 for m in $measures; do
     case "$m" in
-    tiny | small | medium | big | listing | zip | idle | logger) ;;
+    tiny | small | medium | big | stream | listing | zip | idle | logger) ;;
     *) die "unknown measure '$m' in BENCH_MEASURES" ;;
     esac
 done
@@ -303,6 +303,20 @@ curl_measure() {
     done
 }
 
+# One download of the cached big file by a client that receives into a single 1 MiB buffer.
+stream_measure() {
+    local key=stream path=$1 size=$2 s got
+    for s in tandrel $peers; do
+        ensure_up "$s" "$key"
+        probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" 200 "$size"
+        log "$key: $s, one 1 MiB-buffer client of $path"
+        got=$(on_client timeout "$TRANSFER_TIMEOUT" python3 "$repo/bench/recv_client.py" \
+            127.0.0.1 "${port_of[$s]}" "$path" "$TRANSFER_TIMEOUT") || die "recv client failed"
+        [ "${got% *}" = "$size" ] || { wrong[$key/$s]=1; notes+=("$key/$s: received ${got% *} bytes, not $size"); }
+        fig[$key/$s]=${got#* }
+    done
+}
+
 # Wall time of a shell pipeline in seconds.
 time_pipeline() {
     local t0 t1
@@ -436,7 +450,7 @@ run_dir=$bench_dir/run
 rm -rf "$run_dir"
 mkdir -p "$run_dir" "$bench_dir/results"
 
-if has tiny || has small || has medium || has big || has listing || has zip || has idle; then
+if has tiny || has small || has medium || has big || has stream || has listing || has zip || has idle; then
     log "starting tandrel (stdout to a file) and $peers"
     start_tandrel tandrel "$run_dir/tandrel.out"
     for p in $peers; do "start_$p"; done
@@ -447,6 +461,10 @@ if has tiny || has small || has medium || has big || has listing || has zip || h
         log "big: warming the page cache with $big"
         cat "$www/$big" >/dev/null
         curl_measure big "/$big" $((big_mib * 1024 * 1024))
+    fi
+    if has stream; then
+        has big || cat "$www/$big" >/dev/null
+        stream_measure "/$big" $((big_mib * 1024 * 1024))
     fi
     has listing && wrk_measure listing 16 "/$list/" 200 "" rps
     has zip && zip_measure "$tree" "$tree_bytes"
@@ -473,6 +491,11 @@ done
 for s in $table_peers; do
     row "$big_mib MiB cached file, one curl" "MB/s" "$(mark big/tandrel "${fig[big/tandrel]:-}")" \
         "$s" "$(mark "big/$s" "${fig[big/$s]:-}")" high
+done
+for s in $table_peers; do
+    row "$big_mib MiB cached file, 1 MiB-buffer client" "MB/s" \
+        "$(mark stream/tandrel "${fig[stream/tandrel]:-}")" \
+        "$s" "$(mark "stream/$s" "${fig[stream/$s]:-}")" high
 done
 for s in $table_peers; do
     row "listing of $list_files files, wrk -t1 -c16" "req/s" \
