@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,26 @@ TEST_F(FileCacheTest, AMountOverThePathDropsEverything)
     ASSERT_EQ(::mount("none", "a", "tmpfs", 0, nullptr), 0);
     EXPECT_FALSE(cache->find("a/b/c.txt"));
     ::umount("a");
+}
+
+TEST(FileCacheLimits, OpenFilesLeaveMostDescriptorsToConnections)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t soft;
+        std::size_t threads;
+        std::size_t files;
+    };
+    const Case cases[] = {{800, 2, 50}, {64, 2, 4}, {1024, 1, 128}, {1 << 20, 4, 1024}, {7, 1, 0}};
+    for (const auto& c : cases) {
+        if (c.soft > saved.rlim_max)
+            continue;
+        rlimit limit{c.soft, saved.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        EXPECT_EQ(FileCache::default_limits(c.threads).files, c.files) << c.soft;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(ReliableEvents, OnlyFileSystemsWhoseChangesAllGoThroughThisKernel)
