@@ -69,6 +69,10 @@ protected:
         return std::make_unique<FileCache>(std::move(watch), limits);
     }
 
+    // Each change on the path of a remembered file, made to a fresh tree in the working
+    // directory.
+    void expect_every_change_drops_the_file();
+
     fs::path root_;
     fs::path previous_;
 };
@@ -80,7 +84,7 @@ protected:
     if (!look_up(*cache, "a/b/c.txt") || !cache->find("a/b/c.txt"))                                \
         GTEST_SKIP() << "the scratch directory's file system reports no reliable events";
 
-TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
+void FileCacheTest::expect_every_change_drops_the_file()
 {
     struct Case {
         const char* change;
@@ -112,10 +116,9 @@ TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
-        fs::current_path(previous_);
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "a/b");
-        fs::current_path(root_);
+        for (const auto& entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
+        fs::create_directories("a/b");
         write("a/b/c.txt", "first");
         auto cache = make_cache();
         REQUIRE_CACHING(cache);
@@ -127,6 +130,24 @@ TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
         for (const char* dir : {"a", "a/b", "real", "real/b"})
             fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
     }
+}
+
+TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
+{
+    expect_every_change_drops_the_file();
+}
+
+TEST_F(FileCacheTest, OnTmpfsEveryChangeOnThePathDropsTheFileToo)
+{
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        GTEST_SKIP() << "no mount namespace of our own here";
+    fs::current_path(previous_);
+    ASSERT_EQ(::mount("none", root_.c_str(), "tmpfs", 0, nullptr), 0);
+    fs::current_path(root_);
+    expect_every_change_drops_the_file();
+    fs::current_path(previous_);
+    ::umount(root_.c_str());
 }
 
 TEST_F(FileCacheTest, ChangesBesideThePathKeepTheFile)
