@@ -1,4 +1,5 @@
 #include "main/directory_scan.hpp"
+#include "scratch_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,21 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class GetFilesInDir2 : public ::testing::Test {
+class GetFilesInDir2 : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "tandrel-scan-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     void write_file(const std::string& name, std::size_t size)
     {
         std::ofstream out(root_ / name, std::ios::binary);
@@ -49,8 +37,6 @@ protected:
                                      [&](const DirectoryFile& r) { return r.file_name == name; });
         return it == rows.end() ? nullptr : &*it;
     }
-
-    fs::path root_;
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "base/directory.hpp"
+#include "scratch_dir.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,22 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class DirectoryRead : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string templ = (fs::temp_directory_path() / "tandrel-dir-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        root_ = templ;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-    fs::path root_;
-};
+class DirectoryRead : public ScratchDirTest {};
 
 } // namespace
 

@@ -1,4 +1,5 @@
 #include "main/file_cache.hpp"
+#include "scratch_dir.hpp"
 
 #include <fcntl.h>
 #include <filesystem>
@@ -18,13 +19,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // A cache over a scratch tree that is the working directory, as the serving directory is.
-class FileCacheTest : public ::testing::Test {
+class FileCacheTest : public ScratchDirTest {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "tandrel-cache-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ScratchDirTest::SetUp();
         previous_ = fs::current_path();
         fs::current_path(root_);
         fs::create_directories("a/b");
@@ -34,7 +33,7 @@ protected:
     void TearDown() override
     {
         fs::current_path(previous_);
-        fs::remove_all(root_);
+        ScratchDirTest::TearDown();
     }
 
     static void write(const std::string& path, const std::string& text)
@@ -73,7 +72,6 @@ protected:
     // directory.
     void expect_every_change_drops_the_file();
 
-    fs::path root_;
     fs::path previous_;
 };
 

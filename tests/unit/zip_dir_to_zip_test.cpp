@@ -1,5 +1,6 @@
 #include "dir_to_zip/dir_to_zip.hpp"
 #include "reader_inspector/reader_inspector.hpp"
+#include "scratch_dir.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -70,13 +71,11 @@ Pulled pull(Response& res, std::size_t limit = SIZE_MAX)
     return out;
 }
 
-class ZipDownload : public ::testing::Test {
+class ZipDownload : public ScratchDirTest {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "tandrel-zip-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ScratchDirTest::SetUp();
         if (const char* tz = std::getenv("TZ"))
             saved_tz_ = tz;
         ::setenv("TZ", "UTC0", 1);
@@ -84,8 +83,7 @@ protected:
     }
     void TearDown() override
     {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        ScratchDirTest::TearDown();
         if (saved_tz_)
             ::setenv("TZ", saved_tz_->c_str(), 1);
         else
@@ -101,7 +99,6 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / rel).c_str(), times, 0), 0);
     }
 
-    fs::path root_;
     std::optional<std::string> saved_tz_;
 };
 

@@ -1,5 +1,6 @@
 #include "dir_to_zip/walk.hpp"
 #include "html/utf8.hpp"
+#include "scratch_dir.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -17,20 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ZipWalk : public ::testing::Test {
+class ZipWalk : public ScratchDirTest {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "tandrel-walk-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     void file(const std::string& rel, const std::string& data = "x")
     {
         fs::create_directories((root_ / rel).parent_path());
@@ -53,8 +42,6 @@ protected:
         }
         return out;
     }
-
-    fs::path root_;
 };
 
 std::vector<std::string> sorted(std::vector<std::string> v)
