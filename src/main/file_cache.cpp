@@ -17,23 +17,6 @@ namespace {
 constexpr std::size_t MAX_FILES = 1024;
 constexpr std::size_t MAX_WATCHES = 8192;
 
-// Whether every component of `path` is a plain name, so that the directories above the file are
-// exactly its prefixes.
-bool is_plain(std::string_view path)
-{
-    if (path.empty())
-        return false;
-    for (;;) {
-        auto slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (part.empty() || part == "." || part == "..")
-            return false;
-        if (slash == std::string_view::npos)
-            return true;
-        path.remove_prefix(slash + 1);
-    }
-}
-
 // Whether `path` leads to the file `device`/`inode` without a symbolic link, from what the kernel
 // holds in memory.
 bool is_reached_without_links(const std::string& path, dev_t device, ino_t inode)
@@ -46,10 +29,11 @@ bool is_reached_without_links(const std::string& path, dev_t device, ino_t inode
     return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
 
-bool is_on_reliable_file_system(int fd)
+// Whether the file system that statfs(2) or fstatfs(2) described in `fs` (after returning `rc`)
+// reports every change.
+bool is_reliable(int rc, const struct statfs& fs)
 {
-    struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && has_reliable_events(static_cast<std::uint64_t>(fs.f_type));
+    return rc == 0 && has_reliable_events(static_cast<std::uint64_t>(fs.f_type));
 }
 
 // The components of `path`, a plain one.
@@ -63,6 +47,16 @@ std::vector<std::string_view> components(std::string_view path)
             return parts;
         path.remove_prefix(slash + 1);
     }
+}
+
+// Whether every component of `path` is a plain name, so that the directories above the file are
+// exactly its prefixes.
+bool is_plain(std::string_view path)
+{
+    auto parts = components(path);
+    return std::none_of(parts.begin(), parts.end(), [](std::string_view part) {
+        return part.empty() || part == "." || part == "..";
+    });
 }
 
 } // namespace
@@ -107,17 +101,13 @@ std::optional<FileCache::Watched> FileCache::watch(const std::string& path)
         auto wd = is_directory ? watch_->watch_directory(name) : watch_->watch_file(name);
         if (!wd)
             return false;
+        watches_.try_emplace(*wd);
+        watched.wds.push_back(*wd);
         // A directory on a file system that does not report every change could change under
         // the path unseen, even when the file itself lives elsewhere.
         struct statfs fs {};
-        if (is_directory && (::statfs(name, &fs) != 0 ||
-                             !has_reliable_events(static_cast<std::uint64_t>(fs.f_type)))) {
-            watches_.try_emplace(*wd);
-            watched.wds.push_back(*wd);
+        if (is_directory && !is_reliable(::statfs(name, &fs), fs))
             return false;
-        }
-        watches_.try_emplace(*wd);
-        watched.wds.push_back(*wd);
         return watches_.size() <= limits_.watches;
     };
     bool is_watched = add("", true);
@@ -135,8 +125,9 @@ std::optional<FileCache::Watched> FileCache::watch(const std::string& path)
 void FileCache::remember(const std::string& path, Watched watched, CachedFile file, dev_t device,
                          ino_t inode)
 {
+    struct statfs fs {};
     if (!is_reached_without_links(path, device, inode) ||
-        !is_on_reliable_file_system(file.fd->get())) {
+        !is_reliable(::fstatfs(file.fd->get(), &fs), fs)) {
         forget(watched);
         return;
     }
