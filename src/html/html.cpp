@@ -105,6 +105,11 @@ std::string build_html2(std::string path, std::vector<DirectoryFile> rows, bool 
 {
     const std::string rows_json = build_rows_json(rows);
     rows = {}; // the rows are no longer needed once encoded; free them before the page grows
+    return build_listing_page(path, rows_json, show_html);
+}
+
+std::string build_listing_page(std::string_view path, std::string_view rows_json, bool show_html)
+{
     const std::string shown_path = escape_html_text(path);
     const std::string zip_path = percent_encode_path(path);
     const std::string_view flag = show_html ? "true" : "false";

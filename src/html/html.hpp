@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One row of a directory listing.
@@ -22,3 +23,6 @@ std::string build_rows_json(const std::vector<DirectoryFile>& rows);
 // The listing page of a directory: `path` is the decoded request path with its leading "/",
 // `show_html` the flag the page's links carry on.
 std::string build_html2(std::string path, std::vector<DirectoryFile> rows, bool show_html);
+
+// The same page from rows already encoded by build_rows_json.
+std::string build_listing_page(std::string_view path, std::string_view rows_json, bool show_html);

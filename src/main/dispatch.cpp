@@ -13,6 +13,7 @@
 #include "main/request_path.hpp"
 #include "main/settings.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -64,14 +65,22 @@ struct SendFile {
     dev_t device;
     ino_t inode;
 };
-struct ShowListing {
-    std::vector<DirectoryFile> rows;
-};
 struct NotFound {};
 // The name led elsewhere between the look at it and the open, or the kernel's caches could not
 // tell: look again (on the blocking pool).
 struct LookAgain {};
-using Resolution = std::variant<NotFound, SendFile, ShowListing, LookAgain>;
+using Resolution = std::variant<NotFound, SendFile, ListingScan, LookAgain>;
+
+// The directory a listing of `local` is remembered as: without one trailing "/", and "" for the
+// serving directory.
+std::string listing_key(std::string_view local)
+{
+    if (local == ".")
+        return {};
+    if (local.ends_with('/'))
+        local.remove_suffix(1);
+    return std::string(local);
+}
 
 // The answer for the regular file that `meta` describes, sent with the length that the open
 // descriptor reports.
@@ -91,7 +100,8 @@ Resolution send_file(std::string path, const Metadata& meta, Access access)
 // Decides what answers a local path that stays inside the serving directory. Everything here
 // may wait on the disk (the entry, the SPA file, the index probe, the directory scan, the open
 // of the file to send), so it runs on the blocking pool in one trip.
-Resolution resolve_once(const std::string& local, bool show_html)
+Resolution resolve_once(const std::string& local, bool show_html,
+                        const std::optional<ListingWatch>& listing_watch)
 {
     auto meta = read_metadata(local.c_str(), Access::may_wait);
     if (!meta)
@@ -122,16 +132,17 @@ Resolution resolve_once(const std::string& local, bool show_html)
         }
     }
 
-    auto rows = get_files_in_dir2(local);
-    if (!rows)
-        return NotFound{};
-    return ShowListing{std::move(*rows)};
+    if (listing_watch)
+        return listing_watch->scan(listing_key(local));
+    return ListingScan{get_files_in_dir2(local), {}, false};
 }
 
-Resolution resolve(const std::string& local, bool show_html)
+// `listing_watch` reads a listing so that it may be remembered.
+Resolution resolve(const std::string& local, bool show_html,
+                   const std::optional<ListingWatch>& listing_watch)
 {
     for (int look = 1;; ++look) {
-        auto resolution = resolve_once(local, show_html);
+        auto resolution = resolve_once(local, show_html, listing_watch);
         if (!std::holds_alternative<LookAgain>(resolution))
             return resolution;
         if (look == MAX_LOOKS)
@@ -141,15 +152,11 @@ Resolution resolve(const std::string& local, bool show_html)
 
 // The answer for a path that names nothing or a regular file, when what that takes is in the
 // kernel's memory; nothing when the disk or a directory has to be read (the pool's part), or
-// when the name changed under the lookup. A regular file comes from this thread's cache when it
-// is there; else it is watched, looked up again and opened, and remembered.
+// when the name changed under the lookup. A regular file is watched, looked up again and opened,
+// and remembered in this thread's cache.
 std::optional<Resolution> resolve_cached(const std::string& local)
 {
     FileCache* cache = thread_file_cache();
-    if (cache) {
-        if (auto hit = cache->find(local))
-            return SendFile{local, std::move(hit->fd), hit->size, 0, 0};
-    }
     auto meta = read_metadata(local.c_str(), Access::cached_only);
     if (!meta)
         return would_block(meta.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
@@ -179,6 +186,42 @@ std::optional<Resolution> resolve_cached(const std::string& local)
     return resolution;
 }
 
+// The page for a listing's encoded rows; counted in the statistics like any page.
+Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html)
+{
+    std::string page = build_listing_page(decoded, rows_json, show_html);
+    update_stats(static_cast<std::uint32_t>(page.size()));
+    return index(std::move(page));
+}
+
+// Whether show_html would answer with the directory's index.html, or a 404 for what stands
+// under that name, rather than with the listing.
+bool has_index(const std::vector<DirectoryFile>& rows)
+{
+    return std::any_of(rows.begin(), rows.end(), [](const DirectoryFile& row) {
+        return row.file_name == "index.html" || row.file_name == "index.html/";
+    });
+}
+
+// The listing of `local` from its scan, remembered when nothing it depends on changed meanwhile.
+Response listing_from_scan(ListingScan scan, std::string_view decoded, const std::string& local,
+                           bool show_html, const std::optional<ListingWatch>& listing_watch)
+{
+    SharedListings* listings = listing_cache();
+    if (!scan.rows) {
+        if (listings)
+            listings->forget(scan.watched);
+        return not_found();
+    }
+    auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    if (listings && listing_watch && scan.may_remember)
+        listings->remember(listing_key(local), *listing_watch, std::move(scan.watched),
+                           CachedListing{rows_json, has_index(*scan.rows)});
+    else if (listings)
+        listings->forget(scan.watched);
+    return listing_answer(decoded, *rows_json, show_html);
+}
+
 } // namespace
 
 net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpoint client,
@@ -206,18 +249,29 @@ net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpo
         co_return not_found();
 
     std::string path(local);
+    if (FileCache* cache = thread_file_cache()) {
+        if (auto hit = cache->find(path))
+            co_return file_send(std::move(hit->fd), hit->size, path, show_html);
+    }
+    // With an SPA file no listing is ever shown.
+    SharedListings* listings = SPA_FILE.get() ? nullptr : listing_cache();
+    if (listings) {
+        auto listing = listings->find(listing_key(path));
+        if (listing && !(show_html && listing->has_index))
+            co_return listing_answer(decoded, *listing->rows_json, show_html);
+    }
     auto resolution = resolve_cached(path);
+    std::optional<ListingWatch> listing_watch;
     if (!resolution) {
-        auto resolved = co_await run_blocking(resolve, std::move(path), show_html);
+        if (listings)
+            listing_watch = listings->watch(listing_key(path));
+        auto resolved = co_await run_blocking(resolve, path, show_html, listing_watch);
         resolution = resolved ? std::move(*resolved) : Resolution{NotFound{}};
     }
 
     if (auto* send = std::get_if<SendFile>(&*resolution))
         co_return file_send(std::move(send->fd), send->size, send->path, show_html);
-    if (auto* listing = std::get_if<ShowListing>(&*resolution)) {
-        std::string page = build_html2(decoded, std::move(listing->rows), show_html);
-        update_stats(static_cast<std::uint32_t>(page.size()));
-        co_return index(std::move(page));
-    }
+    if (auto* scan = std::get_if<ListingScan>(&*resolution))
+        co_return listing_from_scan(std::move(*scan), decoded, path, show_html, listing_watch);
     co_return not_found();
 }

@@ -1,6 +1,7 @@
 #include "main/file_cache.hpp"
 
 #include "base/kernel_features.hpp"
+#include "main/directory_scan.hpp"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -16,15 +17,26 @@ namespace {
 
 constexpr std::size_t MAX_FILES = 1024;
 constexpr std::size_t MAX_WATCHES = 8192;
+constexpr std::size_t MAX_LISTING_BYTES = 8 << 20;
+// Changes kept for listings being read on the pool; a read that takes longer than this many
+// changes is not remembered.
+constexpr std::size_t MAX_HISTORY = 1024;
 
-// Whether `path` leads to the file `device`/`inode` without a symbolic link, from what the kernel
-// holds in memory.
-bool is_reached_without_links(const std::string& path, dev_t device, ino_t inode)
+// Where the answers of directories are kept, apart from the files' paths, which never begin so.
+std::string listing_entry_key(const std::string& key)
+{
+    return "/" + key;
+}
+
+// Whether `path` leads to the file `device`/`inode` without a symbolic link; from what the
+// kernel holds in memory when `cached_only`, else it may wait on the disk.
+bool is_reached_without_links(const std::string& path, dev_t device, ino_t inode, bool cached_only)
 {
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (cached_only ? RESOLVE_CACHED : 0);
+    const char* name = path.empty() ? "." : path.c_str();
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how)));
     struct stat st {};
     return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
@@ -59,7 +71,106 @@ bool is_plain(std::string_view path)
     });
 }
 
+// Watches the serving directory and each directory below it on `path`, each with the entry that
+// `path` goes through, and then `path` itself as a directory or a file, with an empty entry; into
+// `taken`. False when a watch is refused or a directory's file system does not report every
+// change: what `taken` holds must then be given back. May run on any thread.
+bool watch_path(ChangeWatch& watch, const std::string& path, bool is_directory, Watched& taken)
+{
+    auto take = [&](const std::string& at, std::string_view entry, bool directory) {
+        const char* name = at.empty() ? "." : at.c_str();
+        auto wd = directory ? watch.watch_directory(name) : watch.watch_file(name);
+        if (!wd)
+            return false;
+        taken.links.push_back({*wd, std::string(entry)});
+        // A directory on a file system that does not report every change could change under
+        // the path unseen, even when what it leads to lives elsewhere.
+        struct statfs fs {};
+        return !directory || is_reliable(::statfs(name, &fs), fs);
+    };
+    if (!path.empty()) {
+        std::size_t end = 0;
+        for (auto part : components(path)) {
+            if (!take(path.substr(0, end == 0 ? 0 : end - 1), part, true))
+                return false;
+            end += part.size() + 1;
+        }
+    }
+    return take(path, "", is_directory);
+}
+
+// Watches each entry of a directory that is not itself one before the scan reads its status, so
+// that a listing shows sizes no later than their watches.
+class EntryWatcher final : public ScanObserver {
+public:
+    EntryWatcher(ChangeWatch& watch, const std::string& key, std::size_t max_watches,
+                 Watched& taken)
+        : watch_(watch), prefix_(key.empty() ? key : key + "/"), max_watches_(max_watches),
+          taken_(taken)
+    {
+    }
+
+    void opened(int dir_fd) override
+    {
+        struct stat st {};
+        struct statfs fs {};
+        is_whole_ = ::fstat(dir_fd, &st) == 0 && is_reliable(::fstatfs(dir_fd, &fs), fs);
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
+    }
+
+    void before_status(int, const std::string& name) override
+    {
+        if (!is_whole_)
+            return;
+        if (taken_.links.size() >= max_watches_) {
+            is_whole_ = false;
+            return;
+        }
+        auto wd = watch_.watch_file((prefix_ + name).c_str());
+        if (!wd) {
+            is_whole_ = false;
+            return;
+        }
+        taken_.links.push_back({*wd, ""});
+    }
+
+    // A file of another device is mounted there: its file system may not report its changes.
+    void status(const struct stat* st) override
+    {
+        if (st && st->st_dev != device_)
+            is_whole_ = false;
+    }
+
+    bool is_whole() const { return is_whole_; }
+    dev_t device() const { return device_; }
+    ino_t inode() const { return inode_; }
+
+private:
+    ChangeWatch& watch_;
+    std::string prefix_;
+    std::size_t max_watches_;
+    Watched& taken_;
+    bool is_whole_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+};
+
 } // namespace
+
+ListingScan ListingWatch::scan(const std::string& key) const
+{
+    ListingScan scan;
+    if (!watch_path(*watch_, key, true, scan.watched)) {
+        scan.rows = get_files_in_dir2(key);
+        return scan;
+    }
+    EntryWatcher watcher(*watch_, key, max_watches_, scan.watched);
+    scan.rows = get_files_in_dir2(key, &watcher);
+    scan.may_remember = scan.rows && watcher.is_whole() &&
+                        is_reached_without_links(key, watcher.device(), watcher.inode(), false);
+    return scan;
+}
 
 FileCache::Limits FileCache::default_limits(std::size_t threads)
 {
@@ -68,7 +179,7 @@ FileCache::Limits FileCache::default_limits(std::size_t threads)
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         files =
             std::min<std::size_t>(files, limit.rlim_cur / 8 / std::max<std::size_t>(threads, 1));
-    return {files, MAX_WATCHES};
+    return {files, MAX_WATCHES, MAX_LISTING_BYTES};
 }
 
 FileCache::FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits)
@@ -78,44 +189,34 @@ FileCache::FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits)
 
 FileCache::~FileCache() = default;
 
-std::optional<CachedFile> FileCache::find(const std::string& path)
+const FileCache::Entry* FileCache::find_entry(const std::string& key)
 {
-    // A path that is not here is looked up anyway: only a remembered one needs the news first.
-    if (!entries_.contains(path))
-        return std::nullopt;
-    if (watch_->has_news()) {
-        take_changes();
-        if (!entries_.contains(path))
-            return std::nullopt;
-    }
-    return entries_.find(path)->second.file;
+    // A key that is not here is looked up anyway: only a remembered one needs the news first.
+    if (!entries_.contains(key))
+        return nullptr;
+    take_changes_if_any();
+    auto it = entries_.find(key);
+    return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::optional<FileCache::Watched> FileCache::watch(const std::string& path)
+std::optional<CachedFile> FileCache::find(const std::string& path)
+{
+    const Entry* entry = find_entry(path);
+    if (!entry)
+        return std::nullopt;
+    return std::get<CachedFile>(entry->answer);
+}
+
+std::optional<Watched> FileCache::watch(const std::string& path)
 {
     if (limits_.files == 0 || !is_plain(path))
         return std::nullopt;
     Watched watched;
-    auto add = [&](const std::string& at, bool is_directory) {
-        const char* name = at.empty() ? "." : at.c_str();
-        auto wd = is_directory ? watch_->watch_directory(name) : watch_->watch_file(name);
-        if (!wd)
-            return false;
-        watches_.try_emplace(*wd);
-        watched.wds.push_back(*wd);
-        // A directory on a file system that does not report every change could change under
-        // the path unseen, even when the file itself lives elsewhere.
-        struct statfs fs {};
-        if (is_directory && !is_reliable(::statfs(name, &fs), fs))
-            return false;
-        return watches_.size() <= limits_.watches;
-    };
-    bool is_watched = add("", true);
-    for (std::size_t slash = path.find('/'); is_watched && slash != std::string::npos;
-         slash = path.find('/', slash + 1))
-        is_watched = add(path.substr(0, slash), true);
-    is_watched = is_watched && add(path, false);
-    if (!is_watched) {
+    bool is_watched = watch_path(*watch_, path, false, watched);
+    std::size_t added = 0;
+    for (const auto& link : watched.links)
+        added += watches_.contains(link.wd) ? 0 : 1;
+    if (!is_watched || watches_.size() + added > limits_.watches) {
         forget(watched);
         return std::nullopt;
     }
@@ -126,35 +227,101 @@ void FileCache::remember(const std::string& path, Watched watched, CachedFile fi
                          ino_t inode)
 {
     struct statfs fs {};
-    if (!is_reached_without_links(path, device, inode) ||
+    if (!is_reached_without_links(path, device, inode, true) ||
         !is_reliable(::fstatfs(file.fd->get(), &fs), fs)) {
         forget(watched);
         return;
     }
-    drop(path);
-    while (entries_.size() >= limits_.files && !order_.empty()) {
-        std::string oldest = std::move(order_.front());
-        order_.pop_front();
-        drop(oldest);
-    }
-    // The serving directory's watch vouches for the first component, and so on; the file's own
-    // watch for all of it.
-    auto parts = components(path);
-    for (std::size_t i = 0; i < watched.wds.size(); ++i) {
-        std::string entry = i < parts.size() ? std::string(parts[i]) : std::string();
-        watches_[watched.wds[i]].dependents.push_back({path, std::move(entry)});
-    }
-    entries_.emplace(path, Entry{std::move(file), std::move(watched.wds)});
-    if (order_.size() >= 2 * limits_.files) {
-        std::erase_if(order_, [this](const std::string& p) { return !entries_.contains(p); });
-    }
-    order_.push_back(path);
+    add(path, std::move(watched), std::move(file));
 }
 
 void FileCache::forget(const Watched& watched)
 {
-    for (int wd : watched.wds)
+    for (const auto& link : watched.links)
+        forget_unused(link.wd);
+}
+
+std::optional<CachedListing> FileCache::find_listing(const std::string& key)
+{
+    const Entry* entry = find_entry(listing_entry_key(key));
+    if (!entry)
+        return std::nullopt;
+    return std::get<CachedListing>(entry->answer);
+}
+
+std::optional<ListingWatch> FileCache::watch_listing(const std::string& key)
+{
+    if (limits_.listing_bytes == 0 || (!key.empty() && !is_plain(key)))
+        return std::nullopt;
+    return ListingWatch(watch_, limits_.watches, history_start_ + history_.size());
+}
+
+void FileCache::remember_listing(const std::string& key, const ListingWatch& watch, Watched watched,
+                                 CachedListing listing)
+{
+    take_changes_if_any();
+    if (changed_since(watch.since(), watched) ||
+        listing.rows_json->size() > limits_.listing_bytes) {
+        forget(watched);
+        return;
+    }
+    add(listing_entry_key(key), std::move(watched), std::move(listing));
+}
+
+void FileCache::add(const std::string& key, Watched watched,
+                    std::variant<CachedFile, CachedListing> answer)
+{
+    // The new answer may rely on the same watches as the one it replaces: it takes them on
+    // before the old one gives them up.
+    std::vector<int> old_wds;
+    if (auto old = entries_.find(key); old != entries_.end()) {
+        old_wds = std::move(old->second.wds);
+        if (std::holds_alternative<CachedFile>(old->second.answer))
+            --files_;
+        else
+            listing_bytes_ -= std::get<CachedListing>(old->second.answer).rows_json->size();
+        entries_.erase(old);
+        for (int wd : old_wds)
+            std::erase_if(watches_[wd].dependents,
+                          [&](const Dependent& d) { return d.key == key; });
+    }
+    Entry entry{std::move(answer), {}};
+    for (auto& link : watched.links) {
+        watches_[link.wd].dependents.push_back({key, std::move(link.entry)});
+        entry.wds.push_back(link.wd);
+    }
+    if (std::holds_alternative<CachedFile>(entry.answer))
+        ++files_;
+    else
+        listing_bytes_ += std::get<CachedListing>(entry.answer).rows_json->size();
+    entries_.emplace(key, std::move(entry));
+    for (int wd : old_wds)
         forget_unused(wd);
+
+    if (order_.size() >= 2 * entries_.size() + 64)
+        std::erase_if(order_, [this](const std::string& k) { return !entries_.contains(k); });
+    order_.push_back(key);
+    make_room();
+}
+
+void FileCache::make_room()
+{
+    auto is_over = [this] {
+        return files_ > limits_.files || watches_.size() > limits_.watches ||
+               listing_bytes_ > limits_.listing_bytes;
+    };
+    // The newest answer goes last, when it alone is over a bound.
+    while (is_over() && !order_.empty()) {
+        std::string oldest = std::move(order_.front());
+        order_.pop_front();
+        drop(oldest);
+    }
+}
+
+void FileCache::take_changes_if_any()
+{
+    if (watch_->has_news())
+        take_changes();
 }
 
 void FileCache::take_changes()
@@ -165,31 +332,60 @@ void FileCache::take_changes()
         return;
     }
     std::vector<std::string> touched;
-    for (const auto& change : changes_) {
-        auto it = watches_.find(change.wd);
-        if (it == watches_.end())
-            continue;
-        for (const auto& dependent : it->second.dependents) {
-            if (change.name.empty() || dependent.entry.empty() || dependent.entry == change.name)
-                touched.push_back(dependent.path);
+    for (auto& change : changes_) {
+        if (auto it = watches_.find(change.wd); it != watches_.end()) {
+            for (const auto& dependent : it->second.dependents) {
+                if (change.name.empty() || dependent.entry.empty() ||
+                    dependent.entry == change.name)
+                    touched.push_back(dependent.key);
+            }
         }
+        record(std::move(change));
     }
-    for (const auto& path : touched)
-        drop(path);
+    for (const auto& key : touched)
+        drop(key);
 }
 
-void FileCache::drop(const std::string& path)
+void FileCache::record(ChangeWatch::Change change)
 {
-    auto it = entries_.find(path);
+    history_.push_back(std::move(change));
+    if (history_.size() > MAX_HISTORY) {
+        history_.pop_front();
+        ++history_start_;
+    }
+}
+
+bool FileCache::changed_since(std::uint64_t since, const Watched& watched) const
+{
+    if (since < history_start_)
+        return true;
+    for (auto it = history_.begin() + static_cast<std::ptrdiff_t>(since - history_start_);
+         it != history_.end(); ++it) {
+        for (const auto& link : watched.links) {
+            if (link.wd == it->wd &&
+                (it->name.empty() || link.entry.empty() || link.entry == it->name))
+                return true;
+        }
+    }
+    return false;
+}
+
+void FileCache::drop(const std::string& key)
+{
+    auto it = entries_.find(key);
     if (it == entries_.end())
         return;
     std::vector<int> wds = std::move(it->second.wds);
+    if (std::holds_alternative<CachedFile>(it->second.answer))
+        --files_;
+    else
+        listing_bytes_ -= std::get<CachedListing>(it->second.answer).rows_json->size();
     entries_.erase(it);
     for (int wd : wds) {
         auto w = watches_.find(wd);
         if (w == watches_.end())
             continue;
-        std::erase_if(w->second.dependents, [&](const Dependent& d) { return d.path == path; });
+        std::erase_if(w->second.dependents, [&](const Dependent& d) { return d.key == key; });
         forget_unused(wd);
     }
 }
@@ -200,23 +396,72 @@ void FileCache::drop_all()
         watch_->unwatch(wd);
     watches_.clear();
     entries_.clear();
+    files_ = 0;
+    listing_bytes_ = 0;
     order_.clear();
+    // Whatever was read meanwhile on the pool cannot be vouched for.
+    history_start_ += history_.size() + 1;
+    history_.clear();
 }
 
 void FileCache::forget_unused(int wd)
 {
     auto it = watches_.find(wd);
-    if (it == watches_.end() || !it->second.dependents.empty())
-        return;
+    if (it != watches_.end()) {
+        if (!it->second.dependents.empty())
+            return;
+        watches_.erase(it);
+    }
+    // A listing being read on the pool may have been given the same watch: it must not count
+    // on it now.
     watch_->unwatch(wd);
-    watches_.erase(it);
+    record({wd, ""});
+}
+
+std::optional<CachedListing> SharedListings::find(const std::string& key)
+{
+    std::lock_guard lock(mutex_);
+    return cache_->find_listing(key);
+}
+
+std::optional<ListingWatch> SharedListings::watch(const std::string& key)
+{
+    std::lock_guard lock(mutex_);
+    return cache_->watch_listing(key);
+}
+
+void SharedListings::remember(const std::string& key, const ListingWatch& watch, Watched watched,
+                              CachedListing listing)
+{
+    std::lock_guard lock(mutex_);
+    cache_->remember_listing(key, watch, std::move(watched), std::move(listing));
+}
+
+void SharedListings::forget(const Watched& watched)
+{
+    std::lock_guard lock(mutex_);
+    cache_->forget(watched);
 }
 
 namespace {
 
 thread_local std::unique_ptr<FileCache> THREAD_CACHE;
+std::unique_ptr<SharedListings> LISTING_CACHE;
 
 } // namespace
+
+void open_listing_cache(FileCache::Limits limits)
+{
+    limits.files = 0;
+    if (auto watch = ChangeWatch::open())
+        LISTING_CACHE =
+            std::make_unique<SharedListings>(std::make_unique<FileCache>(std::move(watch), limits));
+}
+
+SharedListings* listing_cache()
+{
+    return LISTING_CACHE.get();
+}
 
 void open_thread_file_cache(FileCache::Limits limits)
 {

@@ -2,39 +2,95 @@
 
 #include "base/change_watch.hpp"
 #include "base/fd.hpp"
+#include "html/html.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
+
+#include <boost/system/result.hpp>
 
 struct CachedFile {
     SharedFd fd;
     std::uint64_t size = 0;
 };
 
-// The regular files a worker thread has opened for requests, kept open with their length, so
-// that the next request for the same path is answered without a lookup. Exact, not fresh-enough:
-// every file and directory on a remembered path is watched before the lookup that is
-// remembered, and every change reported for them drops what it touches before the next answer
-// is looked up (see change_watch.hpp for why a look right before is enough). What a watch cannot
-// vouch for is never remembered: a path through a symbolic link, or with ".", ".." or empty
-// components, a file on a file system without reliable events. A full cache or a refused watch
-// only means an answer looked up as without the cache.
+// A directory's listing rows, encoded as the page carries them.
+struct CachedListing {
+    std::shared_ptr<const std::string> rows_json;
+    // Whether an entry is named index.html: then a request with show_html is not the listing's.
+    bool has_index = false;
+};
+
+// Watches and the entry of each that an answer goes through; an empty entry for a watch whose
+// every event concerns the answer (the file itself, the listed directory, a listed file).
+struct Watched {
+    struct Link {
+        int wd;
+        std::string entry;
+    };
+    std::vector<Link> links;
+};
+
+// A listing read on the blocking pool with watches placed first, to be remembered afterwards by
+// the worker thread that asked for it (FileCache::remember_listing).
+struct ListingScan {
+    boost::system::result<std::vector<DirectoryFile>> rows;
+    // What the scan watched; to be given back when the listing is not remembered.
+    Watched watched;
+    bool may_remember = false;
+};
+
+// What a worker thread hands the blocking pool so that a listing can be read there under watches
+// of the thread's cache. The watch descriptor is shared: the read may outlive the thread.
+class ListingWatch {
+public:
+    ListingWatch(std::shared_ptr<ChangeWatch> watch, std::size_t max_watches, std::uint64_t since)
+        : watch_(std::move(watch)), max_watches_(max_watches), since_(since)
+    {
+    }
+
+    // On any thread: the rows of the directory `key` ("" for the serving directory), read after
+    // the serving directory, every directory on the way and the directory itself are watched,
+    // and with each entry that is not a directory watched before its status is read.
+    ListingScan scan(const std::string& key) const;
+
+    std::uint64_t since() const { return since_; }
+
+private:
+    std::shared_ptr<ChangeWatch> watch_;
+    std::size_t max_watches_;
+    std::uint64_t since_;
+};
+
+// What a worker thread has learnt from the file system for requests, kept with watches so that
+// the next request for the same path is answered without a lookup: regular files, kept open
+// with their length, and directory listings. Exact, not fresh-enough: every file and directory
+// an answer depends on is watched before the lookup that is remembered, and every change reported
+// for them drops what it touches before the next answer is looked up (see change_watch.hpp for
+// why a look right before is enough). What a watch cannot vouch for is never remembered: a path
+// through a symbolic link, or with ".", ".." or empty components, anything on a file system
+// without reliable events. A full cache or a refused watch only means an answer looked up as
+// without the cache.
 class FileCache {
 public:
     struct Limits {
         std::size_t files;
         std::size_t watches;
+        // Encoded listing rows, in bytes, all listings together.
+        std::size_t listing_bytes;
     };
 
     // The bounds for each of `threads` worker threads: at most 1,024 open files, and all threads
     // together never more than an eighth of the descriptors the process may have, so that
-    // accepting connections does not run out; at most 8,192 watches.
+    // accepting connections does not run out; at most 8,192 watches and 8 MiB of listings.
     static Limits default_limits(std::size_t threads);
 
     FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits);
@@ -49,10 +105,6 @@ public:
     // Watches the serving directory, every directory below it on `path`, and `path` itself, so
     // that the lookup made next may be remembered. Nothing when `path` is not one that can be
     // remembered, or a watch is refused or would be one too many.
-    struct Watched {
-        // The serving directory's, those of the directories below it, the file's.
-        std::vector<int> wds;
-    };
     std::optional<Watched> watch(const std::string& path);
 
     // Remembers `file`, looked up after watch() gave `watched`, for `path`, provided that no
@@ -64,37 +116,91 @@ public:
     // Gives up the watches of a lookup that is not to be remembered.
     void forget(const Watched& watched);
 
-    std::size_t files() const { return entries_.size(); }
+    // The listing of directory `key` ("" for the serving directory), if remembered and unchanged.
+    std::optional<CachedListing> find_listing(const std::string& key);
+
+    // For a listing about to be read on the blocking pool; nothing when `key` cannot be
+    // remembered.
+    std::optional<ListingWatch> watch_listing(const std::string& key);
+
+    // Remembers the listing of `key` read under `watch` with `watched`, unless something it
+    // depends on changed since watch_listing() (the events may have been taken for other requests
+    // in the meantime: the cache keeps the latest ones for this). Gives the watches up otherwise.
+    void remember_listing(const std::string& key, const ListingWatch& watch, Watched watched,
+                          CachedListing listing);
+
+    std::size_t files() const { return files_; }
+    std::size_t listings() const { return entries_.size() - files_; }
     std::size_t watches() const { return watches_.size(); }
 
 private:
     struct Entry {
-        CachedFile file;
+        std::variant<CachedFile, CachedListing> answer;
         std::vector<int> wds;
     };
-    // A remembered path that a watch vouches for, and the entry of the watched directory that
-    // the path goes through (none for the watch on the file itself).
+    // A remembered key that a watch vouches for, and the entry of the watched directory that the
+    // answer goes through (empty: every event on the watch).
     struct Dependent {
-        std::string path;
+        std::string key;
         std::string entry;
     };
     struct Watch {
         std::vector<Dependent> dependents;
     };
 
+    // The entry remembered for `key`, after the changes reported since were taken.
+    const Entry* find_entry(const std::string& key);
+    void take_changes_if_any();
     void take_changes();
-    void drop(const std::string& path);
+    void record(ChangeWatch::Change change);
+    bool changed_since(std::uint64_t since, const Watched& watched) const;
+    void add(const std::string& key, Watched watched,
+             std::variant<CachedFile, CachedListing> answer);
+    void make_room();
+    void drop(const std::string& key);
     void drop_all();
     void forget_unused(int wd);
 
-    std::unique_ptr<ChangeWatch> watch_;
+    std::shared_ptr<ChangeWatch> watch_;
     Limits limits_;
+    // Files by their path; listings by "/" and the directory's path.
     std::unordered_map<std::string, Entry> entries_;
+    std::size_t files_ = 0;
+    std::size_t listing_bytes_ = 0;
     std::unordered_map<int, Watch> watches_;
-    // Remembered paths, oldest first, to make room; may hold paths dropped since.
+    // Remembered keys, oldest first, to make room; may hold keys dropped since.
     std::deque<std::string> order_;
     std::vector<ChangeWatch::Change> changes_;
+    // The latest changes taken and watches given up, for the listings read meanwhile on the pool:
+    // numbered from `history_start_`; older ones are lost.
+    std::deque<ChangeWatch::Change> history_;
+    std::uint64_t history_start_ = 0;
 };
+
+// The listings of all worker threads, behind one lock: a listing is read on the blocking pool, and
+// the request that asked for it goes on on whichever worker thread is free then. The same calls
+// as FileCache's.
+class SharedListings {
+public:
+    explicit SharedListings(std::unique_ptr<FileCache> cache) : cache_(std::move(cache)) {}
+
+    std::optional<CachedListing> find(const std::string& key);
+    std::optional<ListingWatch> watch(const std::string& key);
+    void remember(const std::string& key, const ListingWatch& watch, Watched watched,
+                  CachedListing listing);
+    void forget(const Watched& watched);
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<FileCache> cache_;
+};
+
+// Makes the listing cache with `limits` (of which `files` is not used); none where the kernel
+// gives no watch.
+void open_listing_cache(FileCache::Limits limits);
+
+// The listing cache; nothing when there is none.
+SharedListings* listing_cache();
 
 // Gives the calling worker thread a cache with `limits`; none where the kernel gives no watch or
 // no cached lookups.

@@ -150,6 +150,7 @@ int run_server(int argc, const char* const* argv)
     }
 
     const auto cache_limits = FileCache::default_limits(workers);
+    open_listing_cache(cache_limits);
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
         threads.emplace_back([&ioc, cache_limits] { run_worker(ioc, cache_limits); });

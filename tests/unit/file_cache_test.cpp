@@ -1,3 +1,4 @@
+#include "html/html.hpp"
 #include "main/file_cache.hpp"
 #include "scratch_dir.hpp"
 
@@ -26,6 +27,14 @@ protected:
         ScratchDirTest::SetUp();
         previous_ = fs::current_path();
         fs::current_path(root_);
+        make_fresh_tree();
+    }
+
+    // The working directory emptied, then a/b/c.txt in it.
+    static void make_fresh_tree()
+    {
+        for (const auto& entry : fs::directory_iterator("."))
+            fs::remove_all(entry.path());
         fs::create_directories("a/b");
         write("a/b/c.txt", "first");
     }
@@ -60,7 +69,7 @@ protected:
         return true;
     }
 
-    static std::unique_ptr<FileCache> make_cache(FileCache::Limits limits = {16, 64})
+    static std::unique_ptr<FileCache> make_cache(FileCache::Limits limits = {16, 64, 1 << 20})
     {
         auto watch = ChangeWatch::open();
         if (!watch)
@@ -114,10 +123,7 @@ void FileCacheTest::expect_every_change_drops_the_file()
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.change);
-        for (const auto& entry : fs::directory_iterator("."))
-            fs::remove_all(entry.path());
-        fs::create_directories("a/b");
-        write("a/b/c.txt", "first");
+        make_fresh_tree();
         auto cache = make_cache();
         REQUIRE_CACHING(cache);
         c.make();
@@ -175,12 +181,12 @@ TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
 TEST_F(FileCacheTest, BoundsAreKeptAndAFullCacheStillAnswers)
 {
     // Three watches for a/b/c.txt's directories and one for the file: a limit of three refuses.
-    auto tight = make_cache({16, 3});
+    auto tight = make_cache({16, 3, 0});
     ASSERT_TRUE(tight);
     EXPECT_FALSE(look_up(*tight, "a/b/c.txt"));
     EXPECT_EQ(tight->watches(), 0u);
 
-    auto small = make_cache({2, 64});
+    auto small = make_cache({2, 64, 0});
     REQUIRE_CACHING(small);
     write("a/one", "1");
     write("a/two", "2");
@@ -220,6 +226,103 @@ TEST_F(FileCacheTest, AMountOverThePathDropsEverything)
     ASSERT_EQ(::mount("none", "a", "tmpfs", 0, nullptr), 0);
     EXPECT_FALSE(cache->find("a/b/c.txt"));
     ::umount("a");
+}
+
+// Reads the listing of `key` as the dispatcher has the pool do, and remembers it; `between` runs
+// after the read and before the cache is told, as other requests may run meanwhile.
+bool list(FileCache& cache, const std::string& key, const std::function<void()>& between = {})
+{
+    auto watch = cache.watch_listing(key);
+    if (!watch)
+        return false;
+    ListingScan scan = watch->scan(key);
+    if (between)
+        between();
+    if (!scan.rows || !scan.may_remember) {
+        cache.forget(scan.watched);
+        return false;
+    }
+    auto json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    cache.remember_listing(key, *watch, std::move(scan.watched), CachedListing{json, false});
+    return cache.find_listing(key).has_value();
+}
+
+TEST_F(FileCacheTest, EveryChangeThatAListingShowsDropsIt)
+{
+    struct Case {
+        const char* change;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"file added", [] { write("a/b/new", ""); }},
+        {"file removed", [] { fs::remove("a/b/c.txt"); }},
+        {"file renamed", [] { fs::rename("a/b/c.txt", "a/b/d.txt"); }},
+        {"file written", [] { write("a/b/c.txt", "longer"); }},
+        {"file written through a link elsewhere",
+         [] {
+             fs::create_hard_link("a/b/c.txt", "other");
+             std::ofstream("other", std::ios::binary | std::ios::app) << "more";
+         }},
+        {"directory made unreadable", [] { fs::permissions("a/b", fs::perms::none); }},
+        {"ancestor renamed", [] { fs::rename("a", "e"); }},
+        {"directory replaced",
+         [] {
+             fs::create_directory("x");
+             fs::rename("a/b", "y");
+             fs::rename("x", "a/b");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        make_fresh_tree();
+        auto cache = make_cache();
+        ASSERT_TRUE(cache);
+        if (!list(*cache, "a/b"))
+            GTEST_SKIP() << "the scratch directory's file system reports no reliable events";
+        c.make();
+        EXPECT_FALSE(cache->find_listing("a/b"));
+        EXPECT_EQ(cache->watches(), 0u) << "watches of dropped listings are given up";
+        std::error_code ignored;
+        fs::permissions("a/b", fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+}
+
+TEST_F(FileCacheTest, AListingIsNotRememberedWhenItChangedWhileBeingRead)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    ASSERT_TRUE(list(*cache, "a"));
+    // The change is reported while the listing of a/b is on the pool, and taken by a request
+    // for another path before the listing comes back.
+    EXPECT_FALSE(list(*cache, "a/b", [&] {
+        write("a/b/c.txt", "second");
+        EXPECT_FALSE(cache->find("a/b/c.txt"));
+    }));
+    // A watch the listing shares with a file, given up meanwhile because the file was dropped,
+    // cannot vouch for the listing either.
+    ASSERT_TRUE(look_up(*cache, "a/b/c.txt"));
+    EXPECT_FALSE(list(*cache, "a/b", [&] {
+        fs::create_hard_link("a/b/c.txt", "elsewhere");
+        std::ofstream("elsewhere", std::ios::binary | std::ios::app) << "more";
+        EXPECT_FALSE(cache->find("a/b/c.txt"));
+    }));
+    EXPECT_TRUE(list(*cache, "a/b")) << "and with nothing changing it is remembered";
+    EXPECT_TRUE(cache->find_listing("a"));
+}
+
+TEST_F(FileCacheTest, ListingsThatAWatchCannotVouchForAreNotRemembered)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    fs::create_directory_symlink("a", "link");
+    for (int i = 0; i < 70; ++i)
+        write("a/b/f" + std::to_string(i), "");
+    EXPECT_FALSE(list(*cache, "link/b")) << "through a symbolic link";
+    EXPECT_FALSE(list(*cache, "a/b")) << "more files than the cache may watch";
+    EXPECT_TRUE(list(*cache, "a"));
+    EXPECT_TRUE(list(*cache, "")) << "the serving directory";
+    EXPECT_EQ(cache->listings(), 2u);
+    EXPECT_FALSE(cache->watch_listing("a/./b"));
 }
 
 TEST(FileCacheLimits, OpenFilesLeaveMostDescriptorsToConnections)
