@@ -215,19 +215,25 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
     error_code failure;
     // Reads of the connection's own start with one that may find nothing: it must not block.
     socket.non_blocking(true, failure);
+    // A new connection's first request has mostly come with it; after an answer, the client
+    // has mostly not sent the next one yet, and a read that finds nothing would be wasted.
+    bool is_request_likely = true;
     while (!failure) {
         if (buffer.size() == 0) {
             // A read under way holds the read buffer and the read's state; a connection that
             // has sent nothing more waits for readability alone, so that an idle keep-alive
             // connection costs little more than its socket.
             error_code ec;
-            std::size_t n = socket.receive(buffer.prepare(FIRST_READ), 0, ec);
-            buffer.commit(n);
-            if (ec == net::error::would_block) {
+            if (!is_request_likely) {
                 buffer.shrink_to_fit();
                 std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
-                if (!ec)
-                    continue;
+                is_request_likely = true;
+            }
+            std::size_t n = ec ? 0 : socket.receive(buffer.prepare(FIRST_READ), 0, ec);
+            buffer.commit(n);
+            if (ec == net::error::would_block) {
+                is_request_likely = false;
+                continue;
             }
             if (ec == net::error::eof)
                 break; // closed between two requests: the end of the conversation
@@ -247,6 +253,7 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
             co_await close_after_answer(socket);
             break;
         }
+        is_request_likely = false;
     }
     if (failure)
         send_error(format_endpoint(client) +

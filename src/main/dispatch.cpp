@@ -14,6 +14,7 @@
 #include "main/settings.hpp"
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -31,14 +32,20 @@ constexpr std::string_view SPA_METADATA_ERROR = "Error reading SPA file metadata
 // Wide enough for "dd-mm-yyyy hh:mm:ss" with any year a clock can hold.
 constexpr std::size_t LOG_TIME_CAPACITY = 64;
 
-std::string local_time_text()
+// The text changes once a second; the conversion of each request's time is not free.
+std::string_view local_time_text()
 {
+    thread_local std::time_t shown = -1;
+    thread_local std::array<char, LOG_TIME_CAPACITY> text{};
+    thread_local std::size_t size = 0;
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    char text[LOG_TIME_CAPACITY];
-    std::size_t size = std::strftime(text, sizeof text, "%d-%m-%Y %H:%M:%S", &tm);
-    return std::string(text, size);
+    if (now != shown) {
+        std::tm tm{};
+        ::localtime_r(&now, &tm);
+        size = std::strftime(text.data(), text.size(), "%d-%m-%Y %H:%M:%S", &tm);
+        shown = now;
+    }
+    return {text.data(), size};
 }
 
 std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::endpoint& client,
