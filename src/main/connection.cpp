@@ -5,7 +5,6 @@
 #include "logger/log_msg.hpp"
 #include "main/body_send.hpp"
 #include "main/dispatch.hpp"
-#include "main/endpoint.hpp"
 #include "main/request.hpp"
 
 #include <array>
@@ -154,7 +153,7 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
 // frame, which exists only while a request is under way, not in the connection's, which an idle
 // connection holds.
 net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   const tcp::endpoint& client, std::uint16_t listener_port)
+                                   std::string_view client, std::uint16_t listener_port)
 {
     RequestParser parser;
     parser.header_limit(HEADER_LIMIT);
@@ -207,7 +206,7 @@ net::awaitable<void> close_after_answer(tcp::socket& socket)
 
 } // namespace
 
-net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
+net::awaitable<void> connection_task(tcp::socket socket, std::string client,
                                      std::uint16_t listener_port)
 {
     const ConnectionCounted counted;
@@ -256,6 +255,5 @@ net::awaitable<void> connection_task(tcp::socket socket, tcp::endpoint client,
         is_request_likely = false;
     }
     if (failure)
-        send_error(format_endpoint(client) +
-                   " -> Failed to serve connection: " + failure.message());
+        send_error(client + " -> Failed to serve connection: " + failure.message());
 }

@@ -7,7 +7,6 @@
 #include "local_response/local_response.hpp"
 #include "logger/log_msg.hpp"
 #include "main/directory_scan.hpp"
-#include "main/endpoint.hpp"
 #include "main/file_cache.hpp"
 #include "main/file_send.hpp"
 #include "main/request_path.hpp"
@@ -48,7 +47,7 @@ std::string_view local_time_text()
     return {text.data(), size};
 }
 
-std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::endpoint& client,
+std::string request_log_line(std::uint16_t listener_port, std::string_view client,
                              std::string_view method, std::string_view decoded)
 {
     std::string line = ":";
@@ -56,7 +55,7 @@ std::string request_log_line(std::uint16_t listener_port, const net::ip::tcp::en
     line += " [";
     line += local_time_text();
     line += "] --> ";
-    line += format_endpoint(client);
+    line += client;
     line += " --> ";
     line += method;
     line += ' ';
@@ -231,7 +230,7 @@ Response listing_from_scan(ListingScan scan, std::string_view decoded, const std
 
 } // namespace
 
-net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpoint client,
+net::awaitable<Response> handle_response(const Request& req, std::string_view client,
                                          std::uint16_t listener_port)
 {
     std::string_view target = req.target();

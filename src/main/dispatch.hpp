@@ -4,10 +4,12 @@
 #include "main/request.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 
 // The server's only request handler: logs the request and answers it. Never fails: every
 // failure to resolve the request is the 404 answer.
-net::awaitable<Response> handle_response(const Request& req, net::ip::tcp::endpoint client,
+// `client` is the peer as format_endpoint() gives it.
+net::awaitable<Response> handle_response(const Request& req, std::string_view client,
                                          std::uint16_t listener_port);

@@ -3,6 +3,7 @@
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
 #include "main/connection.hpp"
+#include "main/endpoint.hpp"
 
 #include <chrono>
 #include <fcntl.h>
@@ -98,7 +99,8 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         auto client = socket.remote_endpoint(ec);
         if (ec)
             continue; // gone before it could be served
-        net::co_spawn(ex, connection_task(std::move(socket), client, listener_port),
+        net::co_spawn(ex,
+                      connection_task(std::move(socket), format_endpoint(client), listener_port),
                       [](std::exception_ptr e) { report_task_exception("Connection task", e); });
     }
 }

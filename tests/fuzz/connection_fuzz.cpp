@@ -323,10 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ioc.stop();
     };
     auto work = net::make_work_guard(ioc);
-    net::co_spawn(ioc,
-                  connection_task(std::move(server_end),
-                                  tcp::endpoint(net::ip::make_address_v4("192.0.2.1"), 40000),
-                                  8080),
+    net::co_spawn(ioc, connection_task(std::move(server_end), "192.0.2.1:40000", 8080),
                   [&](std::exception_ptr e) {
                       is_served = true;
                       on_end(e);
