@@ -80,6 +80,8 @@ protected:
     // Each change on the path of a remembered file, made to a fresh tree in the working
     // directory.
     void expect_every_change_drops_the_file();
+    // The same for the listing of a/b.
+    void expect_every_change_drops_the_listing();
 
     fs::path previous_;
 };
@@ -141,7 +143,7 @@ TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
     expect_every_change_drops_the_file();
 }
 
-TEST_F(FileCacheTest, OnTmpfsEveryChangeOnThePathDropsTheFileToo)
+TEST_F(FileCacheTest, OnTmpfsEveryChangeDropsWhatItTouchesToo)
 {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -150,6 +152,7 @@ TEST_F(FileCacheTest, OnTmpfsEveryChangeOnThePathDropsTheFileToo)
     ASSERT_EQ(::mount("none", root_.c_str(), "tmpfs", 0, nullptr), 0);
     fs::current_path(root_);
     expect_every_change_drops_the_file();
+    expect_every_change_drops_the_listing();
     fs::current_path(previous_);
     ::umount(root_.c_str());
 }
@@ -208,10 +211,20 @@ TEST_F(FileCacheTest, AnOverflowingQueueDropsEverything)
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
     if (queued > 200000)
         GTEST_SKIP() << "the kernel queues " << queued << " events";
+    // Nor can a listing read meanwhile, whose change was lost behind the overflow.
+    auto listings = make_cache();
+    auto watch = listings->watch_listing("a/b");
+    ASSERT_TRUE(watch);
+    ListingScan scan = watch->scan("a/b");
+    ASSERT_TRUE(scan.may_remember);
     for (long i = 0; i <= queued; ++i)
         write("f" + std::to_string(i), "");
+    write("a/b/c.txt", "second");
     EXPECT_FALSE(cache->find("a/b/c.txt"));
     EXPECT_EQ(cache->files(), 0u);
+    auto json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    listings->remember_listing("a/b", *watch, std::move(scan.watched), CachedListing{json, false});
+    EXPECT_FALSE(listings->find_listing("a/b"));
 }
 
 TEST_F(FileCacheTest, AMountOverThePathDropsEverything)
@@ -247,7 +260,7 @@ bool list(FileCache& cache, const std::string& key, const std::function<void()>&
     return cache.find_listing(key).has_value();
 }
 
-TEST_F(FileCacheTest, EveryChangeThatAListingShowsDropsIt)
+void FileCacheTest::expect_every_change_drops_the_listing()
 {
     struct Case {
         const char* change;
@@ -285,6 +298,11 @@ TEST_F(FileCacheTest, EveryChangeThatAListingShowsDropsIt)
         std::error_code ignored;
         fs::permissions("a/b", fs::perms::owner_all, fs::perm_options::add, ignored);
     }
+}
+
+TEST_F(FileCacheTest, EveryChangeThatAListingShowsDropsIt)
+{
+    expect_every_change_drops_the_listing();
 }
 
 TEST_F(FileCacheTest, AListingIsNotRememberedWhenItChangedWhileBeingRead)
