@@ -45,7 +45,7 @@ net::awaitable<Block> read_block(int fd, std::uint64_t offset, net::mutable_buff
 // lives on a file system known to hand out cached pages without asking a server first.
 bool may_send_cached(int fd);
 
-// Sends the next bytes of `fd` from `offset` (at most `limit`, and at most 1 MiB) to the
+// Sends the next bytes of `fd` from `offset` (at most `limit`, and at most 256 KiB) to the
 // non-blocking `socket` with sendfile(2), if the page cache holds all of them. Nothing when it
 // does not or the file ended early: the caller reads them instead. Fails with would_block when
 // the socket is full.
