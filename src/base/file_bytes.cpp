@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -59,21 +60,38 @@ Block read_block(int fd, std::uint64_t offset, net::mutable_buffer buf, Access a
 {
     auto* data = static_cast<char*>(buf.data());
     const bool cached_only = access == Access::cached_only;
+    Block block{0};
     std::size_t total = 0;
     while (total < buf.size()) {
         iovec part{data + total, buf.size() - total};
         ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + total),
                               cached_only ? RWF_NOWAIT : 0);
-        if (n > 0)
+        if (n > 0) {
             total += static_cast<std::size_t>(n);
-        else if (n == 0)
-            return {total, true};
-        else if (cached_only && (errno == EAGAIN || errno == EOPNOTSUPP))
-            return total > 0 ? Block{total} : Block{0, false, true};
-        else if (errno != EINTR)
+        } else if (n == 0) {
+            block.is_at_end = true;
+            break;
+        } else if (cached_only && (errno == EAGAIN || errno == EOPNOTSUPP)) {
+            if (total == 0)
+                return Block{0, false, true};
+            break;
+        } else if (errno != EINTR) {
             return {error_code(errno, boost::system::system_category())};
+        }
     }
-    return {total, false};
+    // A file cut shorter while it is read has its length set first and the cut part of its last
+    // page zeroed after: a read that took the old length may have copied those zeros, bytes the
+    // file never held. The length now tells where they may begin.
+    struct stat st {};
+    if (total != 0 && ::fstat(fd, &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) < offset + total) {
+        total = static_cast<std::uint64_t>(st.st_size) > offset
+                    ? static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - offset)
+                    : 0;
+        block.is_at_end = true;
+    }
+    block.filled = total;
+    return block;
 }
 
 net::awaitable<Block> read_block(int fd, std::uint64_t offset, net::mutable_buffer buf,
