@@ -5,6 +5,7 @@
 #include "logger/log_msg.hpp"
 #include "main/body_send.hpp"
 #include "main/dispatch.hpp"
+#include "main/http_date.hpp"
 #include "main/request.hpp"
 
 #include <array>
@@ -40,16 +41,13 @@ constexpr std::size_t LINGER_CHUNK = 4096;
 std::string_view http_date()
 {
     thread_local std::time_t cached_at = 0;
-    thread_local char text[64];
-    thread_local std::size_t size = 0;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
     if (now != cached_at) {
-        std::tm tm{};
-        ::gmtime_r(&now, &tm);
-        size = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        text = format_http_date(now);
         cached_at = now;
     }
-    return {text, size};
+    return text;
 }
 
 // The head of `msg` exactly as the serializer writes it, as text: the connection writes the

@@ -1,0 +1,142 @@
+#include "main/byte_range.hpp"
+
+#include <algorithm>
+
+#include <boost/beast/core/string.hpp>
+
+namespace {
+
+bool is_ows(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trim_ows(std::string_view text)
+{
+    while (!text.empty() && is_ows(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_ows(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool is_digits(std::string_view text)
+{
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The value of a run of digits; UINT64_MAX when it does not fit, a position past the end of any
+// file.
+std::uint64_t saturated_value(std::string_view digits)
+{
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10)
+            return UINT64_MAX;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Whether the number `a` is smaller than `b`, both runs of digits of any length: two numbers
+// past 2^64 are still told apart.
+bool is_less(std::string_view a, std::string_view b)
+{
+    a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+    b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b;
+}
+
+// One range-spec as written: "a-b" and "a-" have `first`, "-n" has only `last`.
+struct Spec {
+    std::string_view first;
+    std::string_view last;
+};
+
+std::optional<Spec> parse_spec(std::string_view text)
+{
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos)
+        return std::nullopt;
+    Spec spec{text.substr(0, dash), text.substr(dash + 1)};
+    if (spec.first.empty())
+        return is_digits(spec.last) ? std::optional(spec) : std::nullopt;
+    if (!is_digits(spec.first) || (!spec.last.empty() && !is_digits(spec.last)))
+        return std::nullopt;
+    return spec;
+}
+
+RangeChoice choose_for_spec(const Spec& spec, std::uint64_t size)
+{
+    if (spec.first.empty()) {
+        const std::uint64_t suffix = saturated_value(spec.last);
+        if (suffix == 0)
+            return Unsatisfiable{};
+        if (size == 0)
+            return WholeFile{};
+        const std::uint64_t length = std::min(suffix, size);
+        return ByteRange{size - length, length};
+    }
+    // A range that ends before it starts is not a range at all: the field is ignored.
+    if (!spec.last.empty() && is_less(spec.last, spec.first))
+        return WholeFile{};
+    const std::uint64_t first = saturated_value(spec.first);
+    if (first >= size)
+        return Unsatisfiable{};
+    const std::uint64_t last =
+        spec.last.empty() ? size - 1 : std::min(saturated_value(spec.last), size - 1);
+    return ByteRange{first, last - first + 1};
+}
+
+} // namespace
+
+RangeChoice choose_range(std::string_view range, std::uint64_t size)
+{
+    range = trim_ows(range);
+    const auto equals = range.find('=');
+    if (equals == std::string_view::npos ||
+        !boost::beast::iequals(range.substr(0, equals), "bytes"))
+        return WholeFile{};
+    std::optional<Spec> only;
+    std::string_view rest = range.substr(equals + 1);
+    for (;;) {
+        const auto comma = rest.find(',');
+        // A list may hold empty elements ("0-9, ,"), which count for nothing.
+        if (auto element = trim_ows(rest.substr(0, comma)); !element.empty()) {
+            if (only)
+                return WholeFile{};
+            only = parse_spec(element);
+            if (!only)
+                return WholeFile{};
+        }
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (!only)
+        return WholeFile{};
+    return choose_for_spec(*only, size);
+}
+
+bool if_range_holds(std::string_view if_range, const Validators& current)
+{
+    if_range = trim_ows(if_range);
+    if (if_range.starts_with("W/"))
+        return false;
+    if (if_range.starts_with('"'))
+        return if_range == current.etag;
+    return current.is_last_modified_strong && if_range == current.last_modified;
+}
+
+RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, const Validators& current)
+{
+    if (!ask.range)
+        return WholeFile{};
+    if (ask.if_range && !if_range_holds(*ask.if_range, current))
+        return WholeFile{};
+    return choose_range(*ask.range, size);
+}
