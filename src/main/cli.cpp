@@ -13,6 +13,7 @@
 
 SetOnce<std::filesystem::path> SPA_FILE;
 SetOnce<bool> HTML_BY_DEFAULT;
+SetOnce<bool> BYTE_RANGES;
 
 namespace {
 
@@ -26,7 +27,8 @@ void reject_what_cli11_accepts(int argc, const char* const* argv)
         std::string_view arg = argv[i];
         if (arg == "--")
             break;
-        if (arg.starts_with("--html=") || arg.starts_with("--local="))
+        if (arg.starts_with("--html=") || arg.starts_with("--local=") ||
+            arg.starts_with("--ranges="))
             throw CLI::ArgumentMismatch(std::string(arg.substr(0, arg.find('='))) +
                                         " takes no value");
         if (!is_valid_utf8(arg))
@@ -63,6 +65,7 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
     bool local = false;
     std::vector<std::string> spa;
     std::string log_file;
+    bool ranges = false;
 
     app.add_option("ports", ports, "Assigns single or multple ports to the http server")
         ->type_name("ports")
@@ -84,6 +87,9 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
             ->allow_extra_args(false);
     auto* log_opt = app.add_option("--log-file", log_file, "Logs all requests to a file")
                         ->type_name("log-file");
+    app.add_flag("--ranges", ranges,
+                 "Answers byte-range requests, for resumable downloads and media seeking")
+        ->disable_flag_override();
 
     try {
         reject_what_cli11_accepts(argc, argv);
@@ -118,6 +124,7 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
         settings.ports.insert(80);
 
     HTML_BY_DEFAULT.set(html || spa_path.has_value());
+    BYTE_RANGES.set(ranges);
     if (log_opt->count() > 0)
         LOG_FILE.set(log_file);
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <variant>
 #include <vector>
 
@@ -66,10 +67,8 @@ std::string request_log_line(std::uint16_t listener_port, std::string_view clien
 struct SendFile {
     std::string path;
     SharedFd fd;
-    std::uint64_t size;
-    // Which file was opened.
-    dev_t device;
-    ino_t inode;
+    // Of the open descriptor: which file was opened, its length and its modification time.
+    struct stat status;
 };
 struct NotFound {};
 // The name led elsewhere between the look at it and the open, or the kernel's caches could not
@@ -98,9 +97,8 @@ Resolution send_file(std::string path, const Metadata& meta, Access access)
             return LookAgain{};
         return NotFound{};
     }
-    auto size = static_cast<std::uint64_t>(file->status.st_size);
-    return SendFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)), size,
-                    file->status.st_dev, file->status.st_ino};
+    return SendFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)),
+                    file->status};
 }
 
 // Decides what answers a local path that stays inside the serving directory. Everything here
@@ -182,8 +180,9 @@ std::optional<Resolution> resolve_cached(const std::string& local)
     auto* file = std::get_if<SendFile>(&resolution);
     if (watched) {
         if (file)
-            cache->remember(local, std::move(*watched), CachedFile{file->fd, file->size},
-                            file->device, file->inode);
+            cache->remember(local, std::move(*watched),
+                            CachedFile{file->fd, static_cast<std::uint64_t>(file->status.st_size)},
+                            file->status.st_dev, file->status.st_ino);
         else
             cache->forget(*watched);
     }
@@ -228,16 +227,46 @@ Response listing_from_scan(ListingScan scan, std::string_view decoded, const std
     return listing_answer(decoded, *rows_json, show_html);
 }
 
-} // namespace
-
-net::awaitable<Response> handle_response(const Request& req, std::string_view client,
-                                         std::uint16_t listener_port)
+// What a request asks of a file's bytes, when ranges are served. Range is defined for GET alone,
+// and HEAD shows GET's head; every other method, answered like GET, gets the whole file. Two
+// If-Range fields leave no validator to trust, which asks for the whole file as well.
+RangeRequest range_request(const Request& req)
 {
-    std::string_view target = req.target();
-    std::string decoded = percent_decode(request_path(target));
-    send_log(LogMsg{
-        LogMsg::Request{request_log_line(listener_port, client, req.method_string(), decoded)}});
+    RangeRequest ask;
+    const bool may_ask_part = req.method() == http::verb::get || req.method() == http::verb::head;
+    if (may_ask_part && req.count(http::field::range) == 1 && req.count(http::field::if_range) <= 1)
+        ask.range = req[http::field::range];
+    if (req.count(http::field::if_range) == 1)
+        ask.if_range = req[http::field::if_range];
+    return ask;
+}
 
+// The answer with an open regular file: with its validators and the part the request asks for
+// when ranges are served (`ranges`), else as the server has always answered.
+Response answer_file(SharedFd fd, const struct stat& status, std::string_view name, bool show_html,
+                     const std::optional<RangeRequest>& ranges)
+{
+    if (ranges)
+        return ranged_file_send(std::move(fd), status, name, show_html, *ranges);
+    return file_send(std::move(fd), static_cast<std::uint64_t>(status.st_size), name, show_html);
+}
+
+// The end of the log line of a request answered before it was logged: the status, and the part
+// of the file it got.
+std::string answer_summary(const http::response_header<>& head)
+{
+    std::string summary = " --> ";
+    summary += std::to_string(head.result_int());
+    if (auto range = head.find(http::field::content_range); range != head.end()) {
+        summary += ' ';
+        summary += range->value();
+    }
+    return summary;
+}
+
+net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
+                                        std::optional<RangeRequest> ranges)
+{
     // A NUL would cut the name short at the system call: /secret%00.png must not serve secret.
     if (decoded.empty() || decoded.find('\0') != std::string::npos)
         co_return not_found();
@@ -256,8 +285,16 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
 
     std::string path(local);
     if (FileCache* cache = thread_file_cache()) {
-        if (auto hit = cache->find(path))
-            co_return file_send(std::move(hit->fd), hit->size, path, show_html);
+        if (auto hit = cache->find(path)) {
+            if (!ranges)
+                co_return file_send(std::move(hit->fd), hit->size, path, show_html);
+            // The validators come from the descriptor that is sent from; a remembered file
+            // lives on a local file system, whose status never waits.
+            struct stat status {};
+            if (::fstat(hit->fd->get(), &status) != 0)
+                co_return not_found();
+            co_return ranged_file_send(std::move(hit->fd), status, path, show_html, *ranges);
+        }
     }
     // With an SPA file no listing is ever shown.
     SharedListings* listings = SPA_FILE.get() ? nullptr : listing_cache();
@@ -276,8 +313,30 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     }
 
     if (auto* send = std::get_if<SendFile>(&*resolution))
-        co_return file_send(std::move(send->fd), send->size, send->path, show_html);
+        co_return answer_file(std::move(send->fd), send->status, send->path, show_html, ranges);
     if (auto* scan = std::get_if<ListingScan>(&*resolution))
         co_return listing_from_scan(std::move(*scan), decoded, path, show_html, listing_watch);
     co_return not_found();
+}
+
+} // namespace
+
+net::awaitable<Response> handle_response(const Request& req, std::string_view client,
+                                         std::uint16_t listener_port)
+{
+    std::string_view target = req.target();
+    std::string decoded = percent_decode(request_path(target));
+    std::string line = request_log_line(listener_port, client, req.method_string(), decoded);
+    std::optional<RangeRequest> ranges;
+    if (const bool* byte_ranges = BYTE_RANGES.get(); byte_ranges && *byte_ranges)
+        ranges = range_request(req);
+    // A request that asks for a part is logged once answered, with the part it got: that tells
+    // the operator a resumed download or a seek from a download that starts over.
+    const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
+    if (!is_logged_answered)
+        send_log(LogMsg{LogMsg::Request{std::move(line)}});
+    Response res = co_await answer_request(target, decoded, ranges);
+    if (is_logged_answered)
+        send_log(LogMsg{LogMsg::Request{line + answer_summary(res.head)}});
+    co_return res;
 }

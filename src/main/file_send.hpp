@@ -2,10 +2,19 @@
 
 #include "base/fd.hpp"
 #include "local_response/response.hpp"
+#include "main/byte_range.hpp"
 
 #include <cstdint>
 #include <string_view>
+#include <sys/stat.h>
 
 // 200 with the `size` bytes of the open regular file `fd` (the length its open descriptor
 // reported); `name` picks the content type.
 Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html);
+
+// The answer when byte ranges are served, with the validators that a client sends back to resume:
+// 206 with the part that `ask` chooses, 416 for a range past the end, else 200 with every byte.
+// `status` is that of the open descriptor `fd` itself, so that the length, the entity tag and the
+// date describe the very file that is sent.
+Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_view name,
+                          bool show_html, const RangeRequest& ask);

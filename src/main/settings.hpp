@@ -10,3 +10,5 @@
 extern SetOnce<std::filesystem::path> SPA_FILE;
 // Files are shown in the browser unless a request asks otherwise (--html, implied by --spa).
 extern SetOnce<bool> HTML_BY_DEFAULT;
+// Byte-range requests are answered, and file answers carry their validators (--ranges).
+extern SetOnce<bool> BYTE_RANGES;
