@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a group of tasks needs, only those missing.
 #   scripts/setup.sh build     compiler, CMake and the libraries tandrel links
-#   scripts/setup.sh test      build + the tools the tests drive (ZIP readers, tmux, clang, chromium)
+#   scripts/setup.sh test      build + the tools the tests drive (ZIP readers, download clients,
+#                              tmux, clang, chromium)
 #   scripts/setup.sh bench     build + load generators and the peer servers
 # Boost comes as the versioned 1.81 packages: the unversioned libboost-dev pulls 1.74.
 set -euo pipefail
 
 build_pkgs=(cmake g++ make pkg-config libboost1.81-dev libcli11-dev libdeflate-dev
             media-types)
-test_pkgs=(libgtest-dev libgmock-dev python3 curl unzip libarchive-tools p7zip-full tmux
+test_pkgs=(libgtest-dev libgmock-dev python3 curl wget unzip libarchive-tools p7zip-full tmux
            clang libclang-rt-14-dev chromium)
 bench_pkgs=(wrk nginx-light lighttpd curl hyperfine util-linux python3 tmux libarchive-tools)
 
