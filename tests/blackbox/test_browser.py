@@ -1,13 +1,18 @@
-"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs."""
+"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs; and
+an audio file opened from it and sought near its end with --ranges (tests/browser/media_seek.mjs)."""
 
+import array
 import json
+import math
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
+import wave
 
-from harness import Server
+from harness import Server, log_lines_when, log_server
 from listing_tree import DOWNLOAD_NAMES, HASH_DIR, HASH_DIR_MEMBER, content_of, make_tree
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
@@ -56,6 +61,54 @@ class ListingInBrowser(unittest.TestCase):
                 self.assertEqual(run.returncode, 0, output)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+
+# Three minutes of CD-quality sound, 31 MiB: far more than the browser reads ahead of the point it
+# plays, so the bytes near the end come only when it asks for them.
+WAV_SECONDS = 180
+WAV_RATE = 44100
+SEEK_BEFORE_END = 5
+
+
+def write_tone(path):
+    second = array.array("h")
+    for i in range(WAV_RATE):
+        sample = int(8000 * math.sin(2 * math.pi * 440 * i / WAV_RATE))
+        second.extend((sample, sample))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(WAV_RATE)
+        for _ in range(WAV_SECONDS):
+            w.writeframes(second.tobytes())
+
+
+class MediaSeekInBrowser(unittest.TestCase):
+    def test_a_seek_near_the_end_is_answered_with_a_late_range(self):
+        self.assertTrue(os.access(CHROMIUM, os.X_OK), "chromium missing: run scripts/setup.sh test")
+        self.assertIsNotNone(shutil.which("npm"), "npm missing: run scripts/setup.sh test")
+        install_driver()
+        root = tempfile.mkdtemp(prefix="tandrel-media-")
+        self.addCleanup(shutil.rmtree, root, True)
+        write_tone(os.path.join(root, "tone.wav"))
+        size = os.path.getsize(os.path.join(root, "tone.wav"))
+        log = os.path.join(tempfile.mkdtemp(prefix="tandrel-media-log-"), "requests.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log), True)
+        with log_server(log, "--ranges", root=root) as server:
+            config = {"base": "http://127.0.0.1:%d" % server.port, "listing": "/?show_html=true",
+                      "name": "tone.wav", "seconds": WAV_SECONDS,
+                      "seekBeforeEnd": SEEK_BEFORE_END}
+            run = subprocess.run(["node", "media_seek.mjs", json.dumps(config)], cwd=BROWSER_DIR,
+                                 env=node_env(), capture_output=True, timeout=SCRIPT_TIMEOUT,
+                                 stdin=subprocess.DEVNULL)
+            output = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+            self.assertEqual(run.returncode, 0, output)
+            # The seek lands in the last tenth of the file; no earlier read got that far.
+            late = re.compile(r"--> GET /tone\.wav --> 206 bytes (\d+)-(\d+)/%d$" % size)
+            lines = log_lines_when(log, lambda ls: any(
+                (m := late.search(l)) and int(m.group(1)) >= size * 0.9 for l in ls))
+            firsts = [int(m.group(1)) for m in map(late.search, lines) if m]
+            self.assertTrue([f for f in firsts if f >= size * 0.9], lines)
 
 
 if __name__ == "__main__":
