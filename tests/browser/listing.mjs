@@ -9,10 +9,8 @@
 //     "downloadNames": ["X; 2024", ...] }  (directories below the root)
 // Exits 0 when every check holds; prints each failure and exits 1 otherwise.
 
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { readFileSync } from 'node:fs';
+import { check, runInBrowser } from './browser_run.mjs';
 
 // The whole run, launch included, ends by then whatever happens.
 const RUN_DEADLINE_MS = 240_000;
@@ -20,27 +18,11 @@ const RUN_DEADLINE_MS = 240_000;
 const STEP_TIMEOUT_MS = 15_000;
 
 const config = JSON.parse(process.argv[2]);
-const failures = [];
-
-const check = (ok, what) => {
-    if (!ok) {
-        failures.push(what);
-        console.log(`FAIL ${what}`);
-    }
-};
 
 // Unreserved characters and "/" stay, every other UTF-8 byte becomes %XX: the form the
 // server writes into the ZIP link.
 const encodePath = (path) => path.split('/').map((part) => encodeURIComponent(part)
     .replace(/[!'()*]/g, (c) => `%${c.charCodeAt(0).toString(16).toUpperCase()}`)).join('/');
-
-const userDataDir = mkdtempSync(join(tmpdir(), 'tandrel-chromium-'));
-let context;
-
-const watchdog = setTimeout(() => {
-    console.log(`FAIL the run did not finish within ${RUN_DEADLINE_MS} ms`);
-    process.exit(2);
-}, RUN_DEADLINE_MS);
 
 const dialogs = [];
 
@@ -114,23 +96,11 @@ async function followEntry(page, pagePath, dir, entry, flag) {
     }
 }
 
-async function run() {
-    context = await chromium.launchPersistentContext(userDataDir, {
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        acceptDownloads: true,
-        timeout: STEP_TIMEOUT_MS,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-    });
-    context.setDefaultTimeout(STEP_TIMEOUT_MS);
-    context.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
-    const page = context.pages()[0] ?? await context.newPage();
+async function run(page) {
     page.on('dialog', async (dialog) => {
         dialogs.push(dialog.message());
         await dialog.dismiss();
     });
-    page.on('pageerror', (error) => check(false, `script error on the page: ${error.message}`));
 
     const names = config.entries.map((e) => e.name);
     const dir = `${config.dir}/`;
@@ -193,16 +163,13 @@ async function run() {
     }
 }
 
-try {
-    await run();
-} catch (error) {
-    check(false, `unexpected: ${error.stack ?? error}`);
-} finally {
-    check(dialogs.length === 0, `no dialog opened (got ${JSON.stringify(dialogs)})`);
-    if (context)
-        await context.close().catch(() => {});
-    rmSync(userDataDir, { recursive: true, force: true });
-    clearTimeout(watchdog);
-}
-console.log(failures.length === 0 ? 'all listing checks passed' : `${failures.length} checks failed`);
-process.exit(failures.length === 0 ? 0 : 1);
+const options = {
+    deadlineMs: RUN_DEADLINE_MS, stepTimeoutMs: STEP_TIMEOUT_MS, launch: { acceptDownloads: true },
+};
+await runInBrowser(options, async (page) => {
+    try {
+        await run(page);
+    } finally {
+        check(dialogs.length === 0, `no dialog opened (got ${JSON.stringify(dialogs)})`);
+    }
+}, 'all listing checks passed');

@@ -7,10 +7,7 @@
 //     "seconds": 180, "seekBeforeEnd": 5 }
 // Exits 0 when every check holds; prints each failure and exits 1 otherwise.
 
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { check, runInBrowser } from './browser_run.mjs';
 
 // The whole run, launch included, ends by then whatever happens.
 const RUN_DEADLINE_MS = 180_000;
@@ -20,36 +17,8 @@ const STEP_TIMEOUT_MS = 30_000;
 const PLAYED_SECONDS = 0.5;
 
 const config = JSON.parse(process.argv[2]);
-const failures = [];
 
-const check = (ok, what) => {
-    if (!ok) {
-        failures.push(what);
-        console.log(`FAIL ${what}`);
-    }
-};
-
-const userDataDir = mkdtempSync(join(tmpdir(), 'tandrel-chromium-'));
-let context;
-
-const watchdog = setTimeout(() => {
-    console.log(`FAIL the run did not finish within ${RUN_DEADLINE_MS} ms`);
-    process.exit(2);
-}, RUN_DEADLINE_MS);
-
-async function run() {
-    context = await chromium.launchPersistentContext(userDataDir, {
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        timeout: STEP_TIMEOUT_MS,
-        args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync',
-            '--autoplay-policy=no-user-gesture-required', '--mute-audio'],
-    });
-    context.setDefaultTimeout(STEP_TIMEOUT_MS);
-    context.setDefaultNavigationTimeout(STEP_TIMEOUT_MS);
-    const page = context.pages()[0] ?? await context.newPage();
-    page.on('pageerror', (error) => check(false, `script error on the page: ${error.message}`));
+async function run(page) {
 
     const listing = await page.goto(config.base + config.listing, { waitUntil: 'load' });
     check(listing && listing.status() === 200, `GET ${config.listing} answers 200`);
@@ -89,15 +58,7 @@ async function run() {
     check(!played.error, `the player reports no error (got ${played.error})`);
 }
 
-try {
-    await run();
-} catch (error) {
-    check(false, `unexpected: ${error.stack ?? error}`);
-} finally {
-    if (context)
-        await context.close().catch(() => {});
-    rmSync(userDataDir, { recursive: true, force: true });
-    clearTimeout(watchdog);
-}
-console.log(failures.length === 0 ? 'all media checks passed' : `${failures.length} checks failed`);
-process.exit(failures.length === 0 ? 0 : 1);
+await runInBrowser({
+    deadlineMs: RUN_DEADLINE_MS, stepTimeoutMs: STEP_TIMEOUT_MS,
+    args: ['--autoplay-policy=no-user-gesture-required', '--mute-audio'],
+}, run, 'all media checks passed');
