@@ -26,7 +26,9 @@ class CommandLine(unittest.TestCase):
         for text in ("Assigns single or multple ports to the http server",
                      "The browser will show the content of the requested file instead of downloading it",
                      "Uses only localhost instead of both your localhost and the local network IP addresses",
-                     "Logs all requests to a file", "--spa", "--log-file", "80"):
+                     "Logs all requests to a file", "--spa", "--log-file", "80",
+                     "Answers byte-range requests, for resumable downloads and media seeking",
+                     "--ranges"):
             self.assertIn(text, out)
         for flag in ("-V", "--version"):
             r = run(flag)
@@ -34,8 +36,8 @@ class CommandLine(unittest.TestCase):
             self.assertIn("tandrel 1.0", r.stdout.decode())
 
     def test_rejected_command_lines_exit_2_with_usage_on_stderr(self):
-        for args in (["--log-file"], ["--html=yes"], ["--local=1"], ["--bogus"], ["-x"],
-                     [b"\xff".decode("utf-8", "surrogateescape")]):
+        for args in (["--log-file"], ["--html=yes"], ["--local=1"], ["--ranges=true"], ["--bogus"],
+                     ["-x"], [b"\xff".decode("utf-8", "surrogateescape")]):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2)
