@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets of tests/fuzz with clang (installing what is missing) and runs each
 # for the given number of seconds (60 by default), starting from its seed corpus.
 #   scripts/fuzz.sh [seconds-per-target] [target...]
-# Targets: request_path, connection, listing, zip_writer (all when none is named).
+# Targets: request_path, connection, listing, zip_writer, byte_range (all when none is named).
 # TANDREL_FUZZ_DIR picks the build folder (build-fuzz). Inputs the fuzzer finds go to
 # <build>/corpus/<target>, never into the repository; a crash leaves its input in
 # <build>/artifacts/ and fails the script. Extra libFuzzer options: TANDREL_FUZZ_ARGS.
@@ -19,11 +19,12 @@ cmake -S "$repo/tests/fuzz" -B "$build_dir" -DCMAKE_CXX_COMPILER=clang++-14 \
 cmake --build "$build_dir" -j"$(nproc)" >&2
 
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(request_path connection listing zip_writer)
+[ ${#targets[@]} -gt 0 ] || targets=(request_path connection listing zip_writer byte_range)
 
 # The longest input each target takes: the conversation needs room for pipelined requests; the
 # others reach everything they check well within libFuzzer's default.
-declare -A max_len=([request_path]=4096 [connection]=16384 [listing]=8192 [zip_writer]=8192)
+declare -A max_len=([request_path]=4096 [connection]=16384 [listing]=8192 [zip_writer]=8192
+    [byte_range]=1024)
 
 mkdir -p "$build_dir/artifacts"
 summary=()
