@@ -33,11 +33,24 @@ def install_driver():
                    check=True, timeout=NPM_TIMEOUT, stdin=subprocess.DEVNULL)
 
 
-class ListingInBrowser(unittest.TestCase):
-    def test_names_stay_text_and_links_reach_their_entries(self):
+class BrowserTest(unittest.TestCase):
+    def setUp(self):
         self.assertTrue(os.access(CHROMIUM, os.X_OK), "chromium missing: run scripts/setup.sh test")
         self.assertIsNotNone(shutil.which("npm"), "npm missing: run scripts/setup.sh test")
         install_driver()
+
+    def run_script(self, script, config):
+        """Runs one of tests/browser's scripts with `config` and fails with its output unless all
+        its checks held."""
+        run = subprocess.run(["node", script, json.dumps(config)], cwd=BROWSER_DIR,
+                             env=node_env(), capture_output=True, timeout=SCRIPT_TIMEOUT,
+                             stdin=subprocess.DEVNULL)
+        output = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
+        self.assertEqual(run.returncode, 0, output)
+
+
+class ListingInBrowser(BrowserTest):
+    def test_names_stay_text_and_links_reach_their_entries(self):
         root = tempfile.mkdtemp(prefix="tandrel-browser-")
         try:
             entries = make_tree(root)
@@ -54,11 +67,7 @@ class ListingInBrowser(unittest.TestCase):
                     "zipMember": HASH_DIR_MEMBER,
                     "downloadNames": DOWNLOAD_NAMES,
                 }
-                run = subprocess.run(["node", "listing.mjs", json.dumps(config)], cwd=BROWSER_DIR,
-                                     env=node_env(), capture_output=True, timeout=SCRIPT_TIMEOUT,
-                                     stdin=subprocess.DEVNULL)
-                output = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
-                self.assertEqual(run.returncode, 0, output)
+                self.run_script("listing.mjs", config)
         finally:
             shutil.rmtree(root, ignore_errors=True)
 
@@ -83,11 +92,8 @@ def write_tone(path):
             w.writeframes(second.tobytes())
 
 
-class MediaSeekInBrowser(unittest.TestCase):
+class MediaSeekInBrowser(BrowserTest):
     def test_a_seek_near_the_end_is_answered_with_a_late_range(self):
-        self.assertTrue(os.access(CHROMIUM, os.X_OK), "chromium missing: run scripts/setup.sh test")
-        self.assertIsNotNone(shutil.which("npm"), "npm missing: run scripts/setup.sh test")
-        install_driver()
         root = tempfile.mkdtemp(prefix="tandrel-media-")
         self.addCleanup(shutil.rmtree, root, True)
         write_tone(os.path.join(root, "tone.wav"))
@@ -98,11 +104,7 @@ class MediaSeekInBrowser(unittest.TestCase):
             config = {"base": "http://127.0.0.1:%d" % server.port, "listing": "/?show_html=true",
                       "name": "tone.wav", "seconds": WAV_SECONDS,
                       "seekBeforeEnd": SEEK_BEFORE_END}
-            run = subprocess.run(["node", "media_seek.mjs", json.dumps(config)], cwd=BROWSER_DIR,
-                                 env=node_env(), capture_output=True, timeout=SCRIPT_TIMEOUT,
-                                 stdin=subprocess.DEVNULL)
-            output = run.stdout.decode(errors="replace") + run.stderr.decode(errors="replace")
-            self.assertEqual(run.returncode, 0, output)
+            self.run_script("media_seek.mjs", config)
             # The seek lands in the last tenth of the file; no earlier read got that far.
             late = re.compile(r"--> GET /tone\.wav --> 206 bytes (\d+)-(\d+)/%d$" % size)
             lines = log_lines_when(log, lambda ls: any(
