@@ -51,29 +51,29 @@ bool is_less(std::string_view a, std::string_view b)
     return a < b;
 }
 
-// One range-spec as written: "a-b" and "a-" have `first`, "-n" has only `last`.
-struct Spec {
+// One range as written: "a-b" and "a-" have `first`, "-n" has only `last`.
+struct RangeText {
     std::string_view first;
     std::string_view last;
 };
 
-std::optional<Spec> parse_spec(std::string_view text)
+std::optional<RangeText> parse_range_text(std::string_view text)
 {
     const auto dash = text.find('-');
     if (dash == std::string_view::npos)
         return std::nullopt;
-    Spec spec{text.substr(0, dash), text.substr(dash + 1)};
-    if (spec.first.empty())
-        return is_digits(spec.last) ? std::optional(spec) : std::nullopt;
-    if (!is_digits(spec.first) || (!spec.last.empty() && !is_digits(spec.last)))
+    RangeText written{text.substr(0, dash), text.substr(dash + 1)};
+    if (written.first.empty())
+        return is_digits(written.last) ? std::optional(written) : std::nullopt;
+    if (!is_digits(written.first) || (!written.last.empty() && !is_digits(written.last)))
         return std::nullopt;
-    return spec;
+    return written;
 }
 
-RangeChoice choose_for_spec(const Spec& spec, std::uint64_t size)
+RangeChoice choose_for_text(const RangeText& written, std::uint64_t size)
 {
-    if (spec.first.empty()) {
-        const std::uint64_t suffix = saturated_value(spec.last);
+    if (written.first.empty()) {
+        const std::uint64_t suffix = saturated_value(written.last);
         if (suffix == 0)
             return Unsatisfiable{};
         if (size == 0)
@@ -82,13 +82,13 @@ RangeChoice choose_for_spec(const Spec& spec, std::uint64_t size)
         return ByteRange{size - length, length};
     }
     // A range that ends before it starts is not a range at all: the field is ignored.
-    if (!spec.last.empty() && is_less(spec.last, spec.first))
+    if (!written.last.empty() && is_less(written.last, written.first))
         return WholeFile{};
-    const std::uint64_t first = saturated_value(spec.first);
+    const std::uint64_t first = saturated_value(written.first);
     if (first >= size)
         return Unsatisfiable{};
     const std::uint64_t last =
-        spec.last.empty() ? size - 1 : std::min(saturated_value(spec.last), size - 1);
+        written.last.empty() ? size - 1 : std::min(saturated_value(written.last), size - 1);
     return ByteRange{first, last - first + 1};
 }
 
@@ -101,7 +101,7 @@ RangeChoice choose_range(std::string_view range, std::uint64_t size)
     if (equals == std::string_view::npos ||
         !boost::beast::iequals(range.substr(0, equals), "bytes"))
         return WholeFile{};
-    std::optional<Spec> only;
+    std::optional<RangeText> only;
     std::string_view rest = range.substr(equals + 1);
     for (;;) {
         const auto comma = rest.find(',');
@@ -109,7 +109,7 @@ RangeChoice choose_range(std::string_view range, std::uint64_t size)
         if (auto element = trim_ows(rest.substr(0, comma)); !element.empty()) {
             if (only)
                 return WholeFile{};
-            only = parse_spec(element);
+            only = parse_range_text(element);
             if (!only)
                 return WholeFile{};
         }
@@ -119,7 +119,7 @@ RangeChoice choose_range(std::string_view range, std::uint64_t size)
     }
     if (!only)
         return WholeFile{};
-    return choose_for_spec(*only, size);
+    return choose_for_text(*only, size);
 }
 
 bool if_range_holds(std::string_view if_range, const Validators& current)

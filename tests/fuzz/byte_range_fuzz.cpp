@@ -38,11 +38,11 @@ std::optional<std::uint64_t> number(std::string_view digits)
 // after "=" without the blanks and commas around it, cut at its dash.
 std::pair<std::string_view, std::string_view> asked(std::string_view range)
 {
-    std::string_view spec = range.substr(range.find('=') + 1);
-    spec.remove_prefix(std::min(spec.find_first_not_of(" \t,"), spec.size()));
-    spec = spec.substr(0, spec.find_last_not_of(" \t,") + 1);
-    const auto dash = spec.find('-');
-    return {spec.substr(0, dash), spec.substr(dash + 1)};
+    std::string_view element = range.substr(range.find('=') + 1);
+    element.remove_prefix(std::min(element.find_first_not_of(" \t,"), element.size()));
+    element = element.substr(0, element.find_last_not_of(" \t,") + 1);
+    const auto dash = element.find('-');
+    return {element.substr(0, dash), element.substr(dash + 1)};
 }
 
 bool same_choice(const RangeChoice& a, const RangeChoice& b)
