@@ -83,12 +83,12 @@ Block read_block(int fd, std::uint64_t offset, net::mutable_buffer buf, Access a
     // page zeroed after: a read that took the old length may have copied those zeros, bytes the
     // file never held. The length now tells where they may begin.
     struct stat st {};
-    if (total != 0 && ::fstat(fd, &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) < offset + total) {
-        total = static_cast<std::uint64_t>(st.st_size) > offset
-                    ? static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - offset)
-                    : 0;
-        block.is_at_end = true;
+    if (total != 0 && ::fstat(fd, &st) == 0) {
+        const auto length = static_cast<std::uint64_t>(st.st_size);
+        if (length < offset + total) {
+            total = static_cast<std::size_t>(length > offset ? length - offset : 0);
+            block.is_at_end = true;
+        }
     }
     block.filled = total;
     return block;

@@ -9,14 +9,13 @@
 namespace {
 
 // The entry's own type as the directory read reports it, or from its status without following
-// a symbolic link when the file system reports none.
-bool entry_is_dir(int dir_fd, const DirectoryEntry& entry)
+// a symbolic link when the file system reports none; `st` is filled when that status was read.
+bool entry_is_dir(int dir_fd, const DirectoryEntry& entry, struct stat& st, bool& have_stat)
 {
     if (entry.kind != DT_UNKNOWN)
         return entry.kind == DT_DIR;
-    struct stat st {};
-    return ::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISDIR(st.st_mode);
+    have_stat = ::fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return have_stat && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -34,17 +33,22 @@ boost::system::result<std::vector<DirectoryFile>> get_files_in_dir2(const std::s
     // A failed read ends the listing like the end of the directory, with the entries read so far.
     while (auto entry = dir->next()) {
         const int dir_fd = dir->fd();
+        struct stat st {};
+        bool have_stat = false;
         DirectoryFile row;
         // Names are bytes on Linux; the page is UTF-8, so invalid sequences show as U+FFFD.
         row.file_name = repair_utf8(entry->name);
-        row.is_dir = entry_is_dir(dir_fd, *entry);
+        row.is_dir = entry_is_dir(dir_fd, *entry, st, have_stat);
         if (row.is_dir) {
             row.file_name += '/';
         } else {
-            if (observer)
+            // An observer watches the entry first: only a status read after that may be shown.
+            if (observer) {
                 observer->before_status(dir_fd, entry->name);
-            struct stat st {};
-            bool have_stat = ::fstatat(dir_fd, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                have_stat = false;
+            }
+            if (!have_stat)
+                have_stat = ::fstatat(dir_fd, entry->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (observer)
                 observer->status(have_stat ? &st : nullptr);
             row.file_size =

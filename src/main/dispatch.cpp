@@ -293,7 +293,7 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
             struct stat status {};
             if (::fstat(hit->fd->get(), &status) != 0)
                 co_return not_found();
-            co_return ranged_file_send(std::move(hit->fd), status, path, show_html, *ranges);
+            co_return answer_file(std::move(hit->fd), status, path, show_html, ranges);
         }
     }
     // With an SPA file no listing is ever shown.
