@@ -69,7 +69,8 @@ void check_part(std::string_view range, std::uint64_t size, const ByteRange& par
         require(first && part.first == *first, "a part starts where it was asked to", range);
         if (auto last = number(to)) {
             require(*last >= *first, "a part is never asked for by a range that ends first", range);
-            require(part.length <= *last - *first + 1, "a part never ends after its last byte",
+            // Counted without the +1, which overflows for a last byte of 2^64 - 1.
+            require(part.length - 1 <= *last - *first, "a part never ends after its last byte",
                     range);
         }
     }
