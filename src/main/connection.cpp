@@ -212,8 +212,10 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
     error_code failure;
     // Reads of the connection's own start with one that may find nothing: it must not block.
     socket.non_blocking(true, failure);
-    // A new connection's first request has mostly come with it; after an answer, the client
-    // has mostly not sent the next one yet, and a read that finds nothing would be wasted.
+    // A new connection's first request has mostly come with it. After an answer the connection
+    // first lets the others that are ready have their turn, and a busy client has mostly sent
+    // its next request by then: a read finds it without the wait's re-arming of the socket. A
+    // read that finds nothing is followed by the wait.
     bool is_request_likely = true;
     while (!failure) {
         if (buffer.size() == 0) {
@@ -250,7 +252,7 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
             co_await close_after_answer(socket);
             break;
         }
-        is_request_likely = false;
+        co_await net::post(socket.get_executor(), net::use_awaitable);
     }
     if (failure)
         send_error(client + " -> Failed to serve connection: " + failure.message());
