@@ -34,6 +34,9 @@ namespace {
 constexpr auto LINGER_TIME = std::chrono::seconds(5);
 // The room for the first read of a request; a longer one is read on by the request's parser.
 constexpr std::size_t FIRST_READ = 1024;
+// The room first taken for an answer's head: the status line and the headers of a file answer
+// with its validators fit.
+constexpr std::size_t HEAD_ROOM = 512;
 // Bytes read and dropped at a time while lingering.
 constexpr std::size_t LINGER_CHUNK = 4096;
 
@@ -57,6 +60,8 @@ std::string head_text(http::response<http::empty_body>& msg)
     http::response_serializer<http::empty_body> sr(msg);
     sr.split(true);
     std::string text;
+    // Room for the usual head, so that it is allocated once; a longer one grows as it must.
+    text.reserve(HEAD_ROOM);
     error_code ec;
     sr.next(ec, [&text](error_code&, const auto& buffers) {
         for (net::const_buffer b : beast::buffers_range_ref(buffers))

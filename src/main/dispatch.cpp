@@ -51,7 +51,10 @@ std::string_view local_time_text()
 std::string request_log_line(std::uint16_t listener_port, std::string_view client,
                              std::string_view method, std::string_view decoded)
 {
-    std::string line = ":";
+    std::string line;
+    // The port, the time and the separators take less than this: the line is allocated once.
+    line.reserve(64 + client.size() + method.size() + decoded.size());
+    line += ':';
     line += std::to_string(listener_port);
     line += " [";
     line += local_time_text();
