@@ -1,10 +1,12 @@
 #include "base/kernel_features.hpp"
 
 #include "base/fd.hpp"
+#include "base/loopback_pacing.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,12 +51,19 @@ bool probe_cache_status()
     return ::syscall(SYS_cachestat, -1, range, status, 0) != 0 && errno == EBADF;
 }
 
+bool probe_unpaced_congestion_control()
+{
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && choose_unpaced_congestion_control(fd.get());
+}
+
 KernelFeatures probe()
 {
     KernelFeatures features;
     features.mount_id_mask = probe_mount_id_mask();
     features.has_cached_lookups = probe_cached_lookup() && features.mount_id_mask != 0;
     features.has_cache_status = probe_cache_status();
+    features.has_unpaced_congestion_control = probe_unpaced_congestion_control();
     return features;
 }
 

@@ -18,6 +18,10 @@ struct KernelFeatures {
     // cachestat (Linux 6.5) shows whether a file's pages are in memory, so that sendfile never
     // waits for the disk. Without it every byte is read into the server and written out.
     bool has_cache_status = false;
+    // A connection may choose Reno congestion control (TCP_CONGESTION, Linux 2.6.13), which the
+    // kernel has built in and lets any process choose unless the administrator withholds it; see
+    // loopback_pacing.hpp. Without it every connection is sent with the system's choice.
+    bool has_unpaced_congestion_control = false;
 };
 
 // The features of the running kernel. Probes on the first call, which may throw only on a

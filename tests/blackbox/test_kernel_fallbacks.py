@@ -1,6 +1,6 @@
 """The server on a kernel, or in a sandbox, that refuses the system calls it likes to use:
-io_uring (container seccomp profiles, kernel.io_uring_disabled, gVisor), openat2, cachestat and
-inotify.
+io_uring (container seccomp profiles, kernel.io_uring_disabled, gVisor), openat2, cachestat,
+inotify, and the choice of a connection's congestion control.
 Each is refused here by a seccomp filter installed in the child before the binary starts; every
 answer must still come complete, and every connection must be counted closed again."""
 
@@ -11,6 +11,8 @@ import os
 import platform
 import re
 import shutil
+import socket
+import subprocess
 import tempfile
 import unittest
 import zipfile
@@ -22,18 +24,25 @@ BIG = os.urandom(8 << 20)  # far more than one read or one sendfile call
 COLD = os.urandom(4 << 20)
 FILES = {"small.bin": SMALL, "cold.bin": COLD, "big.bin": BIG}
 
+TCP_CONGESTION = 13
+# Only the choice of a congestion control: the server sets other options it cannot do without.
+WITHHELD_CONGESTION_CONTROL = {
+    "setsockopt": (errno.EPERM, {1: socket.IPPROTO_TCP, 2: TCP_CONGESTION})}
+
 CASES = [
     ("io_uring refused, as container profiles do", {"io_uring_setup": errno.EPERM}),
     ("a kernel without io_uring, openat2 or cachestat",
      {"io_uring_setup": errno.ENOSYS, "openat2": errno.ENOSYS, "cachestat": errno.ENOSYS}),
     ("a sandbox without inotify", {"inotify_init1": errno.EPERM}),
+    ("congestion control withheld, as an administrator may", WITHHELD_CONGESTION_CONTROL),
 ]
 
 # The same numbers on x86_64 and arm64: both take these from the common table (Linux 5.1 on).
 SYSCALL_NUMBERS = {"io_uring_setup": 425, "openat2": 437, "cachestat": 451}
 AUDIT_ARCH = {"x86_64": 0xC000003E, "aarch64": 0xC00000B7}
 # Older calls have a number of their own on each.
-ARCH_SYSCALL_NUMBERS = {"x86_64": {"inotify_init1": 294}, "aarch64": {"inotify_init1": 26}}
+ARCH_SYSCALL_NUMBERS = {"x86_64": {"inotify_init1": 294, "setsockopt": 54},
+                        "aarch64": {"inotify_init1": 26, "setsockopt": 208}}
 
 PR_SET_SECCOMP = 22
 PR_SET_NO_NEW_PRIVS = 38
@@ -46,6 +55,7 @@ BPF_JEQ_K = 0x15  # BPF_JMP | BPF_JEQ | BPF_K
 BPF_RET_K = 0x06  # BPF_RET | BPF_K
 SECCOMP_DATA_NR = 0  # struct seccomp_data: int nr; __u32 arch; ...
 SECCOMP_DATA_ARCH = 4
+SECCOMP_DATA_ARGS = 16  # __u64 args[6], after the instruction pointer; low word first
 
 STATUS = re.compile(r"\| Current requests: (\d+) \|")
 
@@ -61,17 +71,27 @@ class SockFprog(ctypes.Structure):
 
 def refusing(refusals):
     """A preexec_fn that makes each named system call fail with its errno, in the child and in
-    the binary it then runs. Any other architecture than this one's is killed, so that no
+    the binary it then runs; a refusal given as (errno, {argument index: value}) applies only
+    to calls with those arguments. Any other architecture than this one's is killed, so that no
     call can slip past under other numbers."""
     arch = AUDIT_ARCH[platform.machine()]
     code = [(BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_ARCH),
             (BPF_JEQ_K, 1, 0, arch),
             (BPF_RET_K, 0, 0, SECCOMP_RET_KILL_PROCESS),
             (BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_NR)]
-    for name, error in refusals.items():
+    for name, refusal in refusals.items():
         number = SYSCALL_NUMBERS.get(name) or ARCH_SYSCALL_NUMBERS[platform.machine()][name]
-        code += [(BPF_JEQ_K, 0, 1, number),
-                 (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | error)]
+        error, args = refusal if isinstance(refusal, tuple) else (refusal, {})
+        # Each argument test loads over the call's number, which is loaded again at the end of
+        # the block for the refusals after it; every mismatch jumps there.
+        block = []
+        for index, value in args.items():
+            block += [(BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_ARGS + 8 * index), (BPF_JEQ_K, 0, None, value)]
+        block += [(BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | error), (BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_NR)]
+        block.insert(0, (BPF_JEQ_K, 0, None, number))
+        reload = len(block) - 1
+        code += [(c, jt, reload - i - 1 if jf is None else jf, k)
+                 for i, (c, jt, jf, k) in enumerate(block)]
     code.append((BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW))
     filters = (SockFilter * len(code))(*[SockFilter(*c) for c in code])
     program = SockFprog(len(code), filters)
@@ -145,6 +165,30 @@ class KernelFallbacks(unittest.TestCase):
                 # Every connection is over, and the status line says so.
                 wait_until(lambda: current_requests(server) == 0)
                 self.assertEqual(current_requests(server), 0, server.output()[-300:])
+
+    def test_a_loopback_connection_is_unpaced_unless_withheld(self):
+        with socket.socket() as probe:
+            try:
+                probe.setsockopt(socket.IPPROTO_TCP, TCP_CONGESTION, b"reno")
+            except OSError:
+                self.skipTest("this kernel does not let a process choose its congestion control")
+        with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:
+            system_choice = f.read().strip()
+        for case, refusals, expected in [("chosen", {}, "reno"),
+                                         ("withheld", WITHHELD_CONGESTION_CONTROL, system_choice)]:
+            with self.subTest(case), Server(root=self.root, preexec_fn=refusing(refusals)) as server:
+                with server.connect() as conn:
+                    conn.sendall(b"GET /small.bin HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertIn(b"200 OK", conn.recv(65536))
+                    self.assertEqual(served_congestion_control(server.port), expected)
+
+
+def served_congestion_control(port):
+    """The congestion control of the server's end of the one connection to `port`, as ss shows."""
+    out = subprocess.run(["ss", "-tinH", "state", "established", "( sport = :%d )" % port],
+                         capture_output=True, text=True, check=True).stdout
+    names = re.findall(r"^\s+(\w+) ", out, re.MULTILINE)
+    return names[0] if len(names) == 1 else out
 
 
 if __name__ == "__main__":

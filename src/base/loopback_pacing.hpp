@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/asio/ip/address.hpp>
+
+// Pacing spreads a connection's packets out in time so that a bottleneck on the way is not
+// overrun; the kernel paces for the congestion controls that ask for it (BBR, which a system may
+// make its default) with a timer per burst. Over the loopback device there is no bottleneck, and
+// the timers and their interrupts cost more of the sending CPU than the data does. A connection
+// from this machine is therefore sent with Reno, which is never paced; any other keeps the
+// system's choice.
+
+// Whether `peer` reaches the server over the loopback device: 127.0.0.0/8, ::1, or an address
+// of 127.0.0.0/8 mapped into IPv6.
+bool is_loopback_peer(const boost::asio::ip::address& peer);
+
+// Sends on the connected socket `fd` without pacing when `peer` is on the loopback device. A
+// kernel that refuses (the administrator may withhold Reno from unprivileged processes) leaves
+// the connection as it was.
+void stop_pacing_on_loopback(int fd, const boost::asio::ip::address& peer);
+
+// Chooses Reno for the TCP socket `fd`; false when the kernel refuses.
+bool choose_unpaced_congestion_control(int fd);
