@@ -15,12 +15,8 @@ function(add_server_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${SERVER_SOURCE_DIR})
     target_include_directories(${name} SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
-    # Asio keeps freed coroutine frames and handler blocks per thread for reuse, two of each kind
-    # by default; a request nests about eight frames, and with room for all of them serving it
-    # allocates none. Public: the value sizes a per-thread table, so every user must agree on it.
     target_compile_definitions(${name} PUBLIC
         BOOST_ASIO_NO_DEPRECATED
-        BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
         BOOST_BEAST_USE_STD_STRING_VIEW)
     target_link_libraries(${name} PUBLIC CLI11::CLI11 PkgConfig::LIBDEFLATE Threads::Threads)
 endfunction()
