@@ -17,11 +17,18 @@ bool is_loopback_peer(const boost::asio::ip::address& peer)
     return v6.is_loopback();
 }
 
-void stop_pacing_on_loopback(int fd, const boost::asio::ip::address& peer)
+void stop_pacing_on_loopback(boost::asio::ip::tcp::socket& socket,
+                             const boost::asio::ip::address& peer)
 {
-    if (!kernel_features().has_unpaced_congestion_control || !is_loopback_peer(peer))
+    if (!kernel_features().has_unpaced_congestion_control)
         return;
-    (void)choose_unpaced_congestion_control(fd);
+    if (!is_loopback_peer(peer)) {
+        boost::system::error_code ec;
+        const auto local = socket.local_endpoint(ec);
+        if (ec || local.address() != peer)
+            return;
+    }
+    (void)choose_unpaced_congestion_control(socket.native_handle());
 }
 
 bool choose_unpaced_congestion_control(int fd)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 // Pacing spreads a connection's packets out in time so that a bottleneck on the way is not
 // overrun; the kernel paces for the congestion controls that ask for it (BBR, which a system may
@@ -13,10 +14,12 @@
 // of 127.0.0.0/8 mapped into IPv6.
 bool is_loopback_peer(const boost::asio::ip::address& peer);
 
-// Sends on the connected socket `fd` without pacing when `peer` is on the loopback device. A
-// kernel that refuses (the administrator may withhold Reno from unprivileged processes) leaves
-// the connection as it was.
-void stop_pacing_on_loopback(int fd, const boost::asio::ip::address& peer);
+// Sends on the connected `socket` without pacing when its traffic goes over the loopback device:
+// `peer` is a loopback address, or this machine's own address on the socket's end (a browser
+// here that was given the machine's network address). A kernel that refuses (the administrator
+// may withhold Reno from unprivileged processes) leaves the connection as it was.
+void stop_pacing_on_loopback(boost::asio::ip::tcp::socket& socket,
+                             const boost::asio::ip::address& peer);
 
 // Chooses Reno for the TCP socket `fd`; false when the kernel refuses.
 bool choose_unpaced_congestion_control(int fd);

@@ -100,7 +100,7 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         auto client = socket.remote_endpoint(ec);
         if (ec)
             continue; // gone before it could be served
-        stop_pacing_on_loopback(socket.native_handle(), client.address());
+        stop_pacing_on_loopback(socket, client.address());
         net::co_spawn(ex,
                       connection_task(std::move(socket), format_endpoint(client), listener_port),
                       [](std::exception_ptr e) { report_task_exception("Connection task", e); });

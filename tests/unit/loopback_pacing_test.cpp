@@ -2,8 +2,11 @@
 #include "base/loopback_pacing.hpp"
 
 #include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 
@@ -23,6 +26,24 @@ std::string congestion_control(int fd)
     if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &length) != 0)
         return "?";
     return std::string(name, ::strnlen(name, length));
+}
+
+// An IPv4 address of one of this machine's interfaces that is up, other than loopback.
+std::optional<net::ip::address> own_network_address()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<net::ip::address> found;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || !(it->ifa_flags & IFF_UP) ||
+            (it->ifa_flags & IFF_LOOPBACK))
+            continue;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        found = net::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    }
+    ::freeifaddrs(list);
+    return found;
 }
 
 TEST(LoopbackPacing, OnlyLoopbackAddressesAreLoopbackPeers)
@@ -56,7 +77,7 @@ TEST(LoopbackPacing, ALoopbackConnectionIsSentWithTheUnpacedControl)
     client.connect(acceptor.local_endpoint());
     tcp::socket served = acceptor.accept();
 
-    stop_pacing_on_loopback(served.native_handle(), served.remote_endpoint().address());
+    stop_pacing_on_loopback(served, served.remote_endpoint().address());
     EXPECT_EQ(congestion_control(served.native_handle()), "reno");
 
     // Any other peer keeps the system's choice.
@@ -64,8 +85,28 @@ TEST(LoopbackPacing, ALoopbackConnectionIsSentWithTheUnpacedControl)
     other_client.connect(acceptor.local_endpoint());
     tcp::socket other = acceptor.accept();
     const std::string before = congestion_control(other.native_handle());
-    stop_pacing_on_loopback(other.native_handle(), net::ip::make_address("192.0.2.7"));
+    stop_pacing_on_loopback(other, net::ip::make_address("192.0.2.7"));
     EXPECT_EQ(congestion_control(other.native_handle()), before);
+}
+
+// A client here that was given the machine's network address reaches it over the loopback
+// device too, from that same address.
+TEST(LoopbackPacing, AConnectionToThisMachinesOwnAddressIsSentUnpacedToo)
+{
+    if (!kernel_features().has_unpaced_congestion_control)
+        GTEST_SKIP() << "this kernel does not let a process choose its congestion control";
+    auto own = own_network_address();
+    if (!own)
+        GTEST_SKIP() << "this machine has no network address but loopback";
+    net::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(*own, 0));
+    tcp::socket client(ioc);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    ASSERT_EQ(served.remote_endpoint().address(), *own);
+
+    stop_pacing_on_loopback(served, served.remote_endpoint().address());
+    EXPECT_EQ(congestion_control(served.native_handle()), "reno");
 }
 
 } // namespace
