@@ -24,10 +24,9 @@ BIG = os.urandom(8 << 20)  # far more than one read or one sendfile call
 COLD = os.urandom(4 << 20)
 FILES = {"small.bin": SMALL, "cold.bin": COLD, "big.bin": BIG}
 
-TCP_CONGESTION = 13
 # Only the choice of a congestion control: the server sets other options it cannot do without.
 WITHHELD_CONGESTION_CONTROL = {
-    "setsockopt": (errno.EPERM, {1: socket.IPPROTO_TCP, 2: TCP_CONGESTION})}
+    "setsockopt": (errno.EPERM, {1: socket.IPPROTO_TCP, 2: socket.TCP_CONGESTION})}
 
 CASES = [
     ("io_uring refused, as container profiles do", {"io_uring_setup": errno.EPERM}),
@@ -84,11 +83,10 @@ def refusing(refusals):
         error, args = refusal if isinstance(refusal, tuple) else (refusal, {})
         # Each argument test loads over the call's number, which is loaded again at the end of
         # the block for the refusals after it; every mismatch jumps there.
-        block = []
+        block = [(BPF_JEQ_K, 0, None, number)]
         for index, value in args.items():
             block += [(BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_ARGS + 8 * index), (BPF_JEQ_K, 0, None, value)]
         block += [(BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | error), (BPF_LD_W_ABS, 0, 0, SECCOMP_DATA_NR)]
-        block.insert(0, (BPF_JEQ_K, 0, None, number))
         reload = len(block) - 1
         code += [(c, jt, reload - i - 1 if jf is None else jf, k)
                  for i, (c, jt, jf, k) in enumerate(block)]
@@ -169,7 +167,7 @@ class KernelFallbacks(unittest.TestCase):
     def test_a_loopback_connection_is_unpaced_unless_withheld(self):
         with socket.socket() as probe:
             try:
-                probe.setsockopt(socket.IPPROTO_TCP, TCP_CONGESTION, b"reno")
+                probe.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, b"reno")
             except OSError:
                 self.skipTest("this kernel does not let a process choose its congestion control")
         with open("/proc/sys/net/ipv4/tcp_congestion_control") as f:

@@ -46,6 +46,23 @@ std::optional<net::ip::address> own_network_address()
     return found;
 }
 
+// A connection to `acceptor`: the client's end, and the end the server accepted.
+struct Connection {
+    tcp::socket client;
+    tcp::socket served;
+};
+
+Connection connect_to(tcp::acceptor& acceptor)
+{
+    tcp::socket client(acceptor.get_executor());
+    client.connect(acceptor.local_endpoint());
+    tcp::socket served = acceptor.accept();
+    return {std::move(client), std::move(served)};
+}
+
+constexpr const char* NO_CHOICE =
+    "this kernel does not let a process choose its congestion control";
+
 TEST(LoopbackPacing, OnlyLoopbackAddressesAreLoopbackPeers)
 {
     const std::pair<const char*, bool> cases[] = {
@@ -70,23 +87,18 @@ TEST(LoopbackPacing, OnlyLoopbackAddressesAreLoopbackPeers)
 TEST(LoopbackPacing, ALoopbackConnectionIsSentWithTheUnpacedControl)
 {
     if (!kernel_features().has_unpaced_congestion_control)
-        GTEST_SKIP() << "this kernel does not let a process choose its congestion control";
+        GTEST_SKIP() << NO_CHOICE;
     net::io_context ioc;
     tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(ioc);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
-
-    stop_pacing_on_loopback(served, served.remote_endpoint().address());
-    EXPECT_EQ(congestion_control(served.native_handle()), "reno");
+    auto loopback = connect_to(acceptor);
+    stop_pacing_on_loopback(loopback.served, loopback.served.remote_endpoint().address());
+    EXPECT_EQ(congestion_control(loopback.served.native_handle()), "reno");
 
     // Any other peer keeps the system's choice.
-    tcp::socket other_client(ioc);
-    other_client.connect(acceptor.local_endpoint());
-    tcp::socket other = acceptor.accept();
-    const std::string before = congestion_control(other.native_handle());
-    stop_pacing_on_loopback(other, net::ip::make_address("192.0.2.7"));
-    EXPECT_EQ(congestion_control(other.native_handle()), before);
+    auto other = connect_to(acceptor);
+    const std::string before = congestion_control(other.served.native_handle());
+    stop_pacing_on_loopback(other.served, net::ip::make_address("192.0.2.7"));
+    EXPECT_EQ(congestion_control(other.served.native_handle()), before);
 }
 
 // A client here that was given the machine's network address reaches it over the loopback
@@ -94,19 +106,17 @@ TEST(LoopbackPacing, ALoopbackConnectionIsSentWithTheUnpacedControl)
 TEST(LoopbackPacing, AConnectionToThisMachinesOwnAddressIsSentUnpacedToo)
 {
     if (!kernel_features().has_unpaced_congestion_control)
-        GTEST_SKIP() << "this kernel does not let a process choose its congestion control";
+        GTEST_SKIP() << NO_CHOICE;
     auto own = own_network_address();
     if (!own)
         GTEST_SKIP() << "this machine has no network address but loopback";
     net::io_context ioc;
     tcp::acceptor acceptor(ioc, tcp::endpoint(*own, 0));
-    tcp::socket client(ioc);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
-    ASSERT_EQ(served.remote_endpoint().address(), *own);
+    auto conn = connect_to(acceptor);
+    ASSERT_EQ(conn.served.remote_endpoint().address(), *own);
 
-    stop_pacing_on_loopback(served, served.remote_endpoint().address());
-    EXPECT_EQ(congestion_control(served.native_handle()), "reno");
+    stop_pacing_on_loopback(conn.served, conn.served.remote_endpoint().address());
+    EXPECT_EQ(congestion_control(conn.served.native_handle()), "reno");
 }
 
 } // namespace
