@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -33,7 +34,16 @@ boost::system::result<int> add_watch(int inotify, const char* path, std::uint32_
     return wd;
 }
 
+std::atomic<std::uint64_t> moments{0};
+
 } // namespace
+
+std::uint64_t take_moment()
+{
+    // A full barrier: what the taking thread did before (a request's receipt) comes before what
+    // a thread that takes a later number does after (its look).
+    return moments.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
 
 ChangeWatch::ChangeWatch(UniqueFd poller, UniqueFd inotify, UniqueFd mounts)
     : poller_(std::move(poller)), inotify_(std::move(inotify)), mounts_(std::move(mounts))
@@ -78,6 +88,7 @@ void ChangeWatch::unwatch(int wd)
 
 bool ChangeWatch::has_news()
 {
+    looked_at_ = take_moment();
     epoll_event events[2];
     int n;
     do

@@ -39,6 +39,9 @@ public:
     // Whether anything happened since the last look, in one system call.
     bool has_news();
 
+    // Whether a look began after `moment` (from take_moment()).
+    bool has_looked_since(std::uint64_t moment) const { return looked_at_ > moment; }
+
     // Everything that happened since the last drain, into `changes`; call it when has_news()
     // says so. False when the watch cannot say what (its queue overflowed, the mount table
     // changed): everything must be taken as changed.
@@ -51,7 +54,13 @@ private:
     UniqueFd inotify_;
     UniqueFd mounts_;
     bool is_mount_table_changed_ = false;
+    std::uint64_t looked_at_ = 0;
 };
+
+// A number for this moment, greater than every one taken before on any thread. A look that began
+// after a request was received saw every change completed before the request was sent: a request
+// may count on a look made for another one since its own arrival.
+std::uint64_t take_moment();
 
 // Whether every change to a file system of statfs(2) type `f_type` goes through this kernel, so
 // that inotify reports it: local file systems, not an overlay (whose layers can be changed

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/result.hpp>
 
@@ -165,8 +166,13 @@ std::optional<Resolution> resolve_cached(const std::string& local)
 {
     FileCache* cache = thread_file_cache();
     auto meta = read_metadata(local.c_str(), Access::cached_only);
-    if (!meta)
-        return would_block(meta.error()) ? std::nullopt : std::optional<Resolution>(NotFound{});
+    if (!meta) {
+        if (would_block(meta.error()))
+            return std::nullopt;
+        if (cache && meta.error() == std::errc::no_such_file_or_directory)
+            cache->note_missing(local);
+        return NotFound{};
+    }
     if (!meta->is_regular)
         return std::nullopt;
     // Only a lookup made after the watches are in place may be remembered: a change between the
@@ -268,7 +274,7 @@ std::string answer_summary(const http::response_header<>& head)
 }
 
 net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
-                                        std::optional<RangeRequest> ranges)
+                                        std::optional<RangeRequest> ranges, std::uint64_t arrived)
 {
     // A NUL would cut the name short at the system call: /secret%00.png must not serve secret.
     if (decoded.empty() || decoded.find('\0') != std::string::npos)
@@ -287,22 +293,30 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
         co_return not_found();
 
     std::string path(local);
+    // Every look for news is a system call. The requests that are ready beside this one have
+    // mostly arrived by now too: after they went first, one look made for any of them serves
+    // them all. (The turn may move this request to another thread, with a cache of its own.)
+    if (FileCache* cache = thread_file_cache(); cache && cache->needs_look(path, arrived))
+        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     if (FileCache* cache = thread_file_cache()) {
-        if (auto hit = cache->find(path)) {
+        if (auto hit = cache->find(path, arrived)) {
+            auto* file = std::get_if<CachedFile>(&*hit);
+            if (!file)
+                co_return not_found();
             if (!ranges)
-                co_return file_send(std::move(hit->fd), hit->size, path, show_html);
+                co_return file_send(std::move(file->fd), file->size, path, show_html);
             // The validators come from the descriptor that is sent from; a remembered file
             // lives on a local file system, whose status never waits.
             struct stat status {};
-            if (::fstat(hit->fd->get(), &status) != 0)
+            if (::fstat(file->fd->get(), &status) != 0)
                 co_return not_found();
-            co_return answer_file(std::move(hit->fd), status, path, show_html, ranges);
+            co_return answer_file(std::move(file->fd), status, path, show_html, ranges);
         }
     }
     // With an SPA file no listing is ever shown.
     SharedListings* listings = SPA_FILE.get() ? nullptr : listing_cache();
     if (listings) {
-        auto listing = listings->find(listing_key(path));
+        auto listing = listings->find(listing_key(path), arrived);
         if (listing && !(show_html && listing->has_index))
             co_return listing_answer(decoded, *listing->rows_json, show_html);
     }
@@ -327,6 +341,8 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
 net::awaitable<Response> handle_response(const Request& req, std::string_view client,
                                          std::uint16_t listener_port)
 {
+    // The request has been read whole: every change to the tree that it must see came before.
+    const std::uint64_t arrived = take_moment();
     std::string_view target = req.target();
     std::string decoded = percent_decode(request_path(target));
     std::string line = request_log_line(listener_port, client, req.method_string(), decoded);
@@ -338,7 +354,7 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
     if (!is_logged_answered)
         send_log(LogMsg{LogMsg::Request{std::move(line)}});
-    Response res = co_await answer_request(target, decoded, ranges);
+    Response res = co_await answer_request(target, decoded, ranges, arrived);
     if (is_logged_answered)
         send_log(LogMsg{LogMsg::Request{line + answer_summary(res.head)}});
     co_return res;

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t MAX_FILES = 1024;
 constexpr std::size_t MAX_WATCHES = 8192;
 constexpr std::size_t MAX_LISTING_BYTES = 8 << 20;
+constexpr std::size_t MAX_MISSING = 1024;
 // Changes kept for listings being read on the pool; a read that takes longer than this many
 // changes is not remembered.
 constexpr std::size_t MAX_HISTORY = 1024;
@@ -71,32 +72,68 @@ bool is_plain(std::string_view path)
     });
 }
 
-// Watches the serving directory and each directory below it on `path`, each with the entry that
-// `path` goes through, and then `path` itself as a directory or a file, with an empty entry; into
-// `taken`. False when a watch is refused or a directory's file system does not report every
-// change: what `taken` holds must then be given back. May run on any thread.
+// Watches `at` as a directory or a file, for the events of its `entry` (all when empty), into
+// `taken`. False when the watch is refused or a directory's file system does not report every
+// change.
+bool take_watch(ChangeWatch& watch, const std::string& at, std::string_view entry, bool directory,
+                Watched& taken)
+{
+    const char* name = at.empty() ? "." : at.c_str();
+    auto wd = directory ? watch.watch_directory(name) : watch.watch_file(name);
+    if (!wd)
+        return false;
+    taken.links.push_back({*wd, std::string(entry)});
+    // A directory on a file system that does not report every change could change under the
+    // path unseen, even when what it leads to lives elsewhere.
+    struct statfs fs {};
+    return !directory || is_reliable(::statfs(name, &fs), fs);
+}
+
+// Watches the serving directory and each directory below it on the way to `path`, each with the
+// entry that `path` goes through, into `taken`; as take_watch().
+bool watch_way(ChangeWatch& watch, const std::string& path, Watched& taken)
+{
+    if (path.empty())
+        return true;
+    std::size_t end = 0;
+    for (auto part : components(path)) {
+        if (!take_watch(watch, path.substr(0, end == 0 ? 0 : end - 1), part, true, taken))
+            return false;
+        end += part.size() + 1;
+    }
+    return true;
+}
+
+// watch_way(), and then `path` itself as a directory or a file, with an empty entry. False when a
+// watch is refused or a directory's file system does not report every change: what `taken`
+// holds must then be given back. May run on any thread.
 bool watch_path(ChangeWatch& watch, const std::string& path, bool is_directory, Watched& taken)
 {
-    auto take = [&](const std::string& at, std::string_view entry, bool directory) {
-        const char* name = at.empty() ? "." : at.c_str();
-        auto wd = directory ? watch.watch_directory(name) : watch.watch_file(name);
-        if (!wd)
-            return false;
-        taken.links.push_back({*wd, std::string(entry)});
-        // A directory on a file system that does not report every change could change under
-        // the path unseen, even when what it leads to lives elsewhere.
-        struct statfs fs {};
-        return !directory || is_reliable(::statfs(name, &fs), fs);
-    };
-    if (!path.empty()) {
-        std::size_t end = 0;
-        for (auto part : components(path)) {
-            if (!take(path.substr(0, end == 0 ? 0 : end - 1), part, true))
-                return false;
-            end += part.size() + 1;
-        }
+    return watch_way(watch, path, taken) && take_watch(watch, path, "", is_directory, taken);
+}
+
+// The length of the part of `path`, a plain one, that ends with its first missing component,
+// found from what the kernel holds in memory and through directories alone, no symbolic link
+// followed; nothing when the path cannot be found so (a link, a component that is not a
+// directory, a refusal, a name the caches do not know).
+std::optional<std::size_t> first_missing(const std::string& path)
+{
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    UniqueFd dir;
+    std::size_t end = 0;
+    for (auto part : components(path)) {
+        end += part.size();
+        const std::string name(part);
+        const int at = dir ? dir.get() : AT_FDCWD;
+        UniqueFd next(static_cast<int>(::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how)));
+        if (!next)
+            return errno == ENOENT ? std::optional<std::size_t>(end) : std::nullopt;
+        dir = std::move(next);
+        ++end;
     }
-    return take(path, "", is_directory);
+    return std::nullopt;
 }
 
 // Watches each entry of a directory that is not itself one before the scan reads its status, so
@@ -179,7 +216,7 @@ FileCache::Limits FileCache::default_limits(std::size_t threads)
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         files =
             std::min<std::size_t>(files, limit.rlim_cur / 8 / std::max<std::size_t>(threads, 1));
-    return {files, MAX_WATCHES, MAX_LISTING_BYTES};
+    return {files, MAX_WATCHES, MAX_LISTING_BYTES, MAX_MISSING};
 }
 
 FileCache::FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits)
@@ -189,22 +226,30 @@ FileCache::FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits)
 
 FileCache::~FileCache() = default;
 
-const FileCache::Entry* FileCache::find_entry(const std::string& key)
+const FileCache::Entry* FileCache::find_entry(const std::string& key, std::uint64_t arrived)
 {
     // A key that is not here is looked up anyway: only a remembered one needs the news first.
     if (!entries_.contains(key))
         return nullptr;
-    take_changes_if_any();
+    if (!watch_->has_looked_since(arrived))
+        take_changes_if_any();
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::optional<CachedFile> FileCache::find(const std::string& path)
+std::optional<CachedPath> FileCache::find(const std::string& path, std::uint64_t arrived)
 {
-    const Entry* entry = find_entry(path);
+    const Entry* entry = find_entry(path, arrived);
     if (!entry)
         return std::nullopt;
-    return std::get<CachedFile>(entry->answer);
+    if (const auto* file = std::get_if<CachedFile>(&entry->answer))
+        return *file;
+    return CachedMissing{};
+}
+
+bool FileCache::needs_look(const std::string& path, std::uint64_t arrived) const
+{
+    return !watch_->has_looked_since(arrived) && entries_.contains(path);
 }
 
 std::optional<Watched> FileCache::watch(const std::string& path)
@@ -241,9 +286,33 @@ void FileCache::forget(const Watched& watched)
         forget_unused(link.wd);
 }
 
-std::optional<CachedListing> FileCache::find_listing(const std::string& key)
+void FileCache::note_missing(const std::string& path)
 {
-    const Entry* entry = find_entry(listing_entry_key(key));
+    if (limits_.missing == 0 || !is_plain(path))
+        return;
+    const std::size_t hash = std::hash<std::string>{}(path);
+    std::size_t& slot = recent_misses_[hash % recent_misses_.size()];
+    if (slot != hash) {
+        slot = hash;
+        return;
+    }
+    auto missing = first_missing(path);
+    if (!missing)
+        return;
+    const std::string way = path.substr(0, *missing);
+    Watched watched;
+    // Found missing again once the way is watched, the name stays missing until an event says
+    // otherwise.
+    if (!watch_way(*watch_, way, watched) || first_missing(path) != missing) {
+        forget(watched);
+        return;
+    }
+    add(path, std::move(watched), CachedMissing{});
+}
+
+std::optional<CachedListing> FileCache::find_listing(const std::string& key, std::uint64_t arrived)
+{
+    const Entry* entry = find_entry(listing_entry_key(key), arrived);
     if (!entry)
         return std::nullopt;
     return std::get<CachedListing>(entry->answer);
@@ -268,18 +337,27 @@ void FileCache::remember_listing(const std::string& key, const ListingWatch& wat
     add(listing_entry_key(key), std::move(watched), std::move(listing));
 }
 
-void FileCache::add(const std::string& key, Watched watched,
-                    std::variant<CachedFile, CachedListing> answer)
+void FileCache::count(const Answer& answer, bool is_added)
+{
+    auto change = [is_added](std::size_t& figure, std::size_t by) {
+        figure = is_added ? figure + by : figure - by;
+    };
+    if (std::holds_alternative<CachedFile>(answer))
+        change(files_, 1);
+    else if (std::holds_alternative<CachedMissing>(answer))
+        change(missing_, 1);
+    else
+        change(listing_bytes_, std::get<CachedListing>(answer).rows_json->size());
+}
+
+void FileCache::add(const std::string& key, Watched watched, Answer answer)
 {
     // The new answer may rely on the same watches as the one it replaces: it takes them on
     // before the old one gives them up.
     std::vector<int> old_wds;
     if (auto old = entries_.find(key); old != entries_.end()) {
         old_wds = std::move(old->second.wds);
-        if (std::holds_alternative<CachedFile>(old->second.answer))
-            --files_;
-        else
-            listing_bytes_ -= std::get<CachedListing>(old->second.answer).rows_json->size();
+        count(old->second.answer, false);
         entries_.erase(old);
         for (int wd : old_wds)
             std::erase_if(watches_[wd].dependents,
@@ -290,10 +368,7 @@ void FileCache::add(const std::string& key, Watched watched,
         watches_[link.wd].dependents.push_back({key, std::move(link.entry)});
         entry.wds.push_back(link.wd);
     }
-    if (std::holds_alternative<CachedFile>(entry.answer))
-        ++files_;
-    else
-        listing_bytes_ += std::get<CachedListing>(entry.answer).rows_json->size();
+    count(entry.answer, true);
     entries_.emplace(key, std::move(entry));
     for (int wd : old_wds)
         forget_unused(wd);
@@ -307,8 +382,8 @@ void FileCache::add(const std::string& key, Watched watched,
 void FileCache::make_room()
 {
     auto is_over = [this] {
-        return files_ > limits_.files || watches_.size() > limits_.watches ||
-               listing_bytes_ > limits_.listing_bytes;
+        return files_ > limits_.files || missing_ > limits_.missing ||
+               watches_.size() > limits_.watches || listing_bytes_ > limits_.listing_bytes;
     };
     // The newest answer goes last, when it alone is over a bound.
     while (is_over() && !order_.empty()) {
@@ -376,10 +451,7 @@ void FileCache::drop(const std::string& key)
     if (it == entries_.end())
         return;
     std::vector<int> wds = std::move(it->second.wds);
-    if (std::holds_alternative<CachedFile>(it->second.answer))
-        --files_;
-    else
-        listing_bytes_ -= std::get<CachedListing>(it->second.answer).rows_json->size();
+    count(it->second.answer, false);
     entries_.erase(it);
     for (int wd : wds) {
         auto w = watches_.find(wd);
@@ -397,6 +469,7 @@ void FileCache::drop_all()
     watches_.clear();
     entries_.clear();
     files_ = 0;
+    missing_ = 0;
     listing_bytes_ = 0;
     order_.clear();
     // Whatever was read meanwhile on the pool cannot be vouched for.
@@ -418,10 +491,10 @@ void FileCache::forget_unused(int wd)
     record({wd, ""});
 }
 
-std::optional<CachedListing> SharedListings::find(const std::string& key)
+std::optional<CachedListing> SharedListings::find(const std::string& key, std::uint64_t arrived)
 {
     std::lock_guard lock(mutex_);
-    return cache_->find_listing(key);
+    return cache_->find_listing(key, arrived);
 }
 
 std::optional<ListingWatch> SharedListings::watch(const std::string& key)
@@ -453,6 +526,7 @@ std::unique_ptr<SharedListings> LISTING_CACHE;
 void open_listing_cache(FileCache::Limits limits)
 {
     limits.files = 0;
+    limits.missing = 0;
     if (auto watch = ChangeWatch::open())
         LISTING_CACHE =
             std::make_unique<SharedListings>(std::make_unique<FileCache>(std::move(watch), limits));

@@ -4,6 +4,7 @@
 #include "base/fd.hpp"
 #include "html/html.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,12 @@ struct CachedFile {
     SharedFd fd;
     std::uint64_t size = 0;
 };
+
+// A name that leads nowhere: its answer is the 404.
+struct CachedMissing {};
+
+// What a remembered path leads to.
+using CachedPath = std::variant<CachedFile, CachedMissing>;
 
 // A directory's listing rows, encoded as the page carries them.
 struct CachedListing {
@@ -86,11 +93,14 @@ public:
         std::size_t watches;
         // Encoded listing rows, in bytes, all listings together.
         std::size_t listing_bytes;
+        // Names remembered as leading nowhere.
+        std::size_t missing;
     };
 
     // The bounds for each of `threads` worker threads: at most 1,024 open files, and all threads
     // together never more than an eighth of the descriptors the process may have, so that
-    // accepting connections does not run out; at most 8,192 watches and 8 MiB of listings.
+    // accepting connections does not run out; at most 8,192 watches, 8 MiB of listings and 1,024
+    // missing names.
     static Limits default_limits(std::size_t threads);
 
     FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits);
@@ -99,8 +109,14 @@ public:
     ~FileCache();
 
     // The file that `path` (relative to the serving directory) leads to, if remembered and
-    // unchanged since: a remembered path is answered only after the reported changes are taken.
-    std::optional<CachedFile> find(const std::string& path);
+    // unchanged since: a remembered path is answered only after the changes reported by a look
+    // made since the request `arrived` (take_moment()) are taken; it looks itself when none was.
+    std::optional<CachedPath> find(const std::string& path, std::uint64_t arrived = take_moment());
+
+    // Whether find() would look for news itself: `path` is remembered and no look was made since
+    // the request `arrived`. A request that lets the others ready on its thread go first may find
+    // that one of them looked for it.
+    bool needs_look(const std::string& path, std::uint64_t arrived) const;
 
     // Watches the serving directory, every directory below it on `path`, and `path` itself, so
     // that the lookup made next may be remembered. Nothing when `path` is not one that can be
@@ -116,8 +132,15 @@ public:
     // Gives up the watches of a lookup that is not to be remembered.
     void forget(const Watched& watched);
 
+    // Called when a lookup of `path` found no such name. A name asked for again soon after is
+    // remembered as leading nowhere, once the directories down to its first missing component
+    // are watched (with that component) and found again without a symbolic link; a name asked
+    // for once costs nothing more.
+    void note_missing(const std::string& path);
+
     // The listing of directory `key` ("" for the serving directory), if remembered and unchanged.
-    std::optional<CachedListing> find_listing(const std::string& key);
+    std::optional<CachedListing> find_listing(const std::string& key,
+                                              std::uint64_t arrived = take_moment());
 
     // For a listing about to be read on the blocking pool; nothing when `key` cannot be
     // remembered.
@@ -130,12 +153,14 @@ public:
                           CachedListing listing);
 
     std::size_t files() const { return files_; }
-    std::size_t listings() const { return entries_.size() - files_; }
+    std::size_t listings() const { return entries_.size() - files_ - missing_; }
+    std::size_t missing() const { return missing_; }
     std::size_t watches() const { return watches_.size(); }
 
 private:
+    using Answer = std::variant<CachedFile, CachedListing, CachedMissing>;
     struct Entry {
-        std::variant<CachedFile, CachedListing> answer;
+        Answer answer;
         std::vector<int> wds;
     };
     // A remembered key that a watch vouches for, and the entry of the watched directory that the
@@ -149,13 +174,14 @@ private:
     };
 
     // The entry remembered for `key`, after the changes reported since were taken.
-    const Entry* find_entry(const std::string& key);
+    const Entry* find_entry(const std::string& key, std::uint64_t arrived);
     void take_changes_if_any();
     void take_changes();
     void record(ChangeWatch::Change change);
     bool changed_since(std::uint64_t since, const Watched& watched) const;
-    void add(const std::string& key, Watched watched,
-             std::variant<CachedFile, CachedListing> answer);
+    void add(const std::string& key, Watched watched, Answer answer);
+    // Counts `answer` in or out of the bounds' figures.
+    void count(const Answer& answer, bool is_added);
     void make_room();
     void drop(const std::string& key);
     void drop_all();
@@ -166,7 +192,10 @@ private:
     // Files by their path; listings by "/" and the directory's path.
     std::unordered_map<std::string, Entry> entries_;
     std::size_t files_ = 0;
+    std::size_t missing_ = 0;
     std::size_t listing_bytes_ = 0;
+    // The last miss of each of a few slots of paths, by hash: a second miss is remembered.
+    std::array<std::size_t, 64> recent_misses_{};
     std::unordered_map<int, Watch> watches_;
     // Remembered keys, oldest first, to make room; may hold keys dropped since.
     std::deque<std::string> order_;
@@ -184,7 +213,7 @@ class SharedListings {
 public:
     explicit SharedListings(std::unique_ptr<FileCache> cache) : cache_(std::move(cache)) {}
 
-    std::optional<CachedListing> find(const std::string& key);
+    std::optional<CachedListing> find(const std::string& key, std::uint64_t arrived);
     std::optional<ListingWatch> watch(const std::string& key);
     void remember(const std::string& key, const ListingWatch& watch, Watched watched,
                   CachedListing listing);

@@ -15,6 +15,9 @@ from harness import Server, build_request, read_response
 
 SWAP_SECONDS = 3.0
 SMALL, LARGE = 100000, 150000
+# Connections that send at once, and the rounds of one change and one request on each.
+BURST_CONNECTIONS = 8
+BURST_ROUNDS = 300
 
 # Swaps two names atomically about a thousand times a second until its deadline, as a
 # deployment that renames a new version over the old one does, only more often.
@@ -103,6 +106,37 @@ class Changes(unittest.TestCase):
         # Both versions were seen, so the swaps did happen while the answers went out.
         self.assertGreater(counts["small"], 0, counts)
         self.assertGreater(counts["large"], 0, counts)
+
+    def test_requests_sent_together_each_see_the_change_made_before_them(self):
+        # Requests that reach the server together may share its looks for changes; whichever
+        # looked, each must see what changed before it was sent. Rounds of one change, then one
+        # request on every connection at once: a new version renamed over the name, or the name
+        # removed.
+        name = os.path.join(self.root, "f.txt")
+        with Server(root=self.root) as server:
+            conns = [server.connect() for _ in range(BURST_CONNECTIONS)]
+            files = [c.makefile("rb") for c in conns]
+            try:
+                for round_ in range(BURST_ROUNDS):
+                    expected = None
+                    if round_ % 7 == 6:
+                        os.unlink(name)
+                    else:
+                        expected = b"version %d\n" % round_
+                        with open(name + ".new", "wb") as f:
+                            f.write(expected)
+                        os.rename(name + ".new", name)
+                    for c in conns:
+                        c.sendall(build_request("/f.txt"))
+                    for i, f in enumerate(files):
+                        status, _, body = read_response(f)
+                        if expected is None:
+                            self.assertEqual(status, 404, (round_, i, body))
+                        else:
+                            self.assertEqual((status, body), (200, expected), (round_, i))
+            finally:
+                for c in conns:
+                    c.close()
 
     def test_index_and_zip_entries_that_are_fifos_are_never_opened(self):
         os.makedirs(os.path.join(self.root, "app"))

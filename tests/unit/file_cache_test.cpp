@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ protected:
         return true;
     }
 
-    static std::unique_ptr<FileCache> make_cache(FileCache::Limits limits = {16, 64, 1 << 20})
+    static std::unique_ptr<FileCache> make_cache(FileCache::Limits limits = {16, 64, 1 << 20, 16})
     {
         auto watch = ChangeWatch::open();
         if (!watch)
@@ -181,15 +182,98 @@ TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
     EXPECT_EQ(cache->files(), 1u);
 }
 
+// Notes `path` missing twice, as the dispatcher does on two misses: whether the cache then
+// answers it as missing. The dispatcher notes a miss that the kernel's caches know of; a look at
+// the name teaches them.
+bool miss_twice(FileCache& cache, const std::string& path)
+{
+    struct stat st {};
+    (void)::stat(path.c_str(), &st);
+    cache.note_missing(path);
+    cache.note_missing(path);
+    auto hit = cache.find(path);
+    return hit && std::holds_alternative<CachedMissing>(*hit);
+}
+
+TEST_F(FileCacheTest, EveryWayAMissingNameAppearsDropsIt)
+{
+    struct Case {
+        const char* path;
+        const char* change;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"a/b/x.txt", "created", [] { write("a/b/x.txt", "x"); }},
+        {"a/b/x.txt", "renamed into place",
+         [] {
+             write("new", "x");
+             fs::rename("new", "a/b/x.txt");
+         }},
+        {"a/b/x.txt", "linked", [] { fs::create_hard_link("a/b/c.txt", "a/b/x.txt"); }},
+        {"a/b/x.txt", "made a symbolic link", [] { fs::create_symlink("c.txt", "a/b/x.txt"); }},
+        {"a/b/x.txt", "made a directory", [] { fs::create_directory("a/b/x.txt"); }},
+        {"a/y/x.txt", "missing directory made", [] { fs::create_directory("a/y"); }},
+        {"a/b/x.txt", "parent replaced",
+         [] {
+             fs::create_directory("new");
+             write("new/x.txt", "x");
+             fs::rename("a/b", "old");
+             fs::rename("new", "a/b");
+         }},
+        {"a/b/x.txt", "ancestor replaced by a link",
+         [] {
+             fs::create_directories("elsewhere/b");
+             write("elsewhere/b/x.txt", "x");
+             fs::rename("a", "real");
+             fs::create_directory_symlink("elsewhere", "a");
+         }},
+        {"a/b/x.txt", "parent made unreadable", [] { fs::permissions("a/b", fs::perms::none); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        make_fresh_tree();
+        auto cache = make_cache();
+        REQUIRE_CACHING(cache);
+        EXPECT_TRUE(miss_twice(*cache, c.path));
+        c.make();
+        EXPECT_FALSE(cache->find(c.path));
+        EXPECT_EQ(cache->missing(), 0u);
+        fs::permissions("a/b", fs::perms::owner_all, fs::perm_options::add);
+    }
+}
+
+TEST_F(FileCacheTest, OnlyAMissingNameAskedForAgainAndReachedWithoutLinksIsRemembered)
+{
+    auto cache = make_cache({16, 64, 0, 2});
+    REQUIRE_CACHING(cache);
+    cache->note_missing("a/b/x");
+    EXPECT_FALSE(cache->find("a/b/x")) << "a single miss costs nothing";
+    fs::create_directory_symlink("a/b", "dirlink");
+    fs::create_symlink("nowhere", "a/dangling");
+    for (const std::string path :
+         {"dirlink/x", "a/dangling", "a/b/c.txt/x", "a/./x", "a//x", "a/b/c.txt"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(miss_twice(*cache, path));
+    }
+    EXPECT_TRUE(miss_twice(*cache, "a/b/x"));
+    write("a/b/beside", "");
+    fs::create_directory("a/beside");
+    EXPECT_TRUE(cache->find("a/b/x")) << "changes beside the way keep the miss";
+    EXPECT_TRUE(miss_twice(*cache, "nothing"));
+    EXPECT_TRUE(miss_twice(*cache, "a/nothing"));
+    EXPECT_EQ(cache->missing(), 2u) << "the oldest made room";
+    EXPECT_FALSE(cache->find("a/b/x"));
+}
+
 TEST_F(FileCacheTest, BoundsAreKeptAndAFullCacheStillAnswers)
 {
     // Three watches for a/b/c.txt's directories and one for the file: a limit of three refuses.
-    auto tight = make_cache({16, 3, 0});
+    auto tight = make_cache({16, 3, 0, 0});
     ASSERT_TRUE(tight);
     EXPECT_FALSE(look_up(*tight, "a/b/c.txt"));
     EXPECT_EQ(tight->watches(), 0u);
 
-    auto small = make_cache({2, 64, 0});
+    auto small = make_cache({2, 64, 0, 0});
     REQUIRE_CACHING(small);
     write("a/one", "1");
     write("a/two", "2");
