@@ -7,6 +7,7 @@
 #include "main/dispatch.hpp"
 #include "main/http_date.hpp"
 #include "main/request.hpp"
+#include "main/response_head.hpp"
 
 #include <array>
 #include <chrono>
@@ -14,13 +15,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 
 namespace beast = boost::beast;
 using boost::system::error_code;
@@ -34,9 +32,6 @@ namespace {
 constexpr auto LINGER_TIME = std::chrono::seconds(5);
 // The room for the first read of a request; a longer one is read on by the request's parser.
 constexpr std::size_t FIRST_READ = 1024;
-// The room first taken for an answer's head: the status line and the headers of a file answer
-// with its validators fit.
-constexpr std::size_t HEAD_ROOM = 512;
 // Bytes read and dropped at a time while lingering.
 constexpr std::size_t LINGER_CHUNK = 4096;
 
@@ -50,23 +45,6 @@ std::string_view http_date()
         text = format_http_date(now);
         cached_at = now;
     }
-    return text;
-}
-
-// The head of `msg` exactly as the serializer writes it, as text: the connection writes the
-// head and the body itself, in as few writes as it can.
-std::string head_text(http::response<http::empty_body>& msg)
-{
-    http::response_serializer<http::empty_body> sr(msg);
-    sr.split(true);
-    std::string text;
-    // Room for the usual head, so that it is allocated once; a longer one grows as it must.
-    text.reserve(HEAD_ROOM);
-    error_code ec;
-    sr.next(ec, [&text](error_code&, const auto& buffers) {
-        for (net::const_buffer b : beast::buffers_range_ref(buffers))
-            text.append(static_cast<const char*>(b.data()), b.size());
-    });
     return text;
 }
 
@@ -120,6 +98,9 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     auto length = body_length(res.body);
     bool keep_alive = req.keep_alive();
     bool is_chunked = false;
+    std::array<AddedField, 4> added;
+    std::size_t n_added = 0;
+    std::string length_text;
     if (!length) {
         // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
         if (req.version() >= 11)
@@ -128,19 +109,17 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
             keep_alive = false;
     } else if (res.head.find(http::field::content_length) == res.head.end()) {
         // A fixed body's length is known: say it, so that the connection can go on after it.
-        res.head.set("content-length", std::to_string(*length));
+        length_text = std::to_string(*length);
+        added[n_added++] = {"content-length", length_text};
     }
-
-    http::response<http::empty_body> msg{std::move(res.head)};
-    msg.version(11);
-    msg.set("date", http_date());
+    added[n_added++] = {"date", http_date()};
     if (!keep_alive)
-        msg.set("connection", "close");
+        added[n_added++] = {"connection", "close"};
     else if (req.version() < 11)
-        msg.set("connection", "keep-alive");
+        added[n_added++] = {"connection", "keep-alive"};
     if (is_chunked)
-        msg.set("transfer-encoding", "chunked");
-    std::string head = head_text(msg);
+        added[n_added++] = {"transfer-encoding", "chunked"};
+    std::string head = response_head_text(res.head, std::span(added.data(), n_added));
 
     error_code ec;
     if (req.method() == http::verb::head) {

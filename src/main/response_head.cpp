@@ -1,0 +1,51 @@
+#include "main/response_head.hpp"
+
+#include <algorithm>
+
+#include <boost/beast/core/string.hpp>
+
+namespace {
+
+// The room first taken for a head: the status line and the headers of a file answer with its
+// validators fit.
+constexpr std::size_t HEAD_ROOM = 512;
+
+void append_field(std::string& text, std::string_view name, std::string_view value)
+{
+    text += name;
+    text += ": ";
+    text += value;
+    text += "\r\n";
+}
+
+} // namespace
+
+std::string response_head_text(const http::response_header<>& head,
+                               std::span<const AddedField> added)
+{
+    std::string text;
+    text.reserve(HEAD_ROOM);
+    const unsigned code = head.result_int();
+    text += "HTTP/1.1 ";
+    text += static_cast<char>('0' + code / 100 % 10);
+    text += static_cast<char>('0' + code / 10 % 10);
+    text += static_cast<char>('0' + code % 10);
+    text += ' ';
+    std::string_view reason = head.reason();
+    if (reason.empty())
+        reason = http::obsolete_reason(head.result());
+    text += reason;
+    text += "\r\n";
+    for (const auto& field : head) {
+        const std::string_view name = field.name_string();
+        const bool is_replaced = std::any_of(added.begin(), added.end(), [&](const AddedField& a) {
+            return boost::beast::iequals(a.name, name);
+        });
+        if (!is_replaced)
+            append_field(text, name, field.value());
+    }
+    for (const auto& field : added)
+        append_field(text, field.name, field.value);
+    text += "\r\n";
+    return text;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+
+namespace http = boost::beast::http;
+
+// A header that the connection adds to a builder's head.
+struct AddedField {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The head of an HTTP/1.1 answer as text: the status line, the fields of `head` in their order,
+// then `added` in order, each in place of any field of `head` with its name. Byte for byte what
+// Beast's serializer writes for `head` once each of `added` is set on it, without the copy of the
+// head and the allocation of a field for each header that setting them would take.
+std::string response_head_text(const http::response_header<>& head,
+                               std::span<const AddedField> added);

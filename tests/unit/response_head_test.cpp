@@ -1,0 +1,76 @@
+#include "main/response_head.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+// What Beast's serializer writes for `head` once each of `added` is set on it.
+std::string serialized(http::response_header<> head, const std::vector<AddedField>& added)
+{
+    http::response<http::empty_body> msg{std::move(head)};
+    msg.version(11);
+    for (const auto& field : added)
+        msg.set(field.name, field.value);
+    http::response_serializer<http::empty_body> sr(msg);
+    sr.split(true);
+    std::string text;
+    boost::system::error_code ec;
+    sr.next(ec, [&text](boost::system::error_code&, const auto& buffers) {
+        for (auto b : boost::beast::buffers_range_ref(buffers))
+            text.append(static_cast<const char*>(b.data()), b.size());
+    });
+    return text;
+}
+
+} // namespace
+
+TEST(ResponseHeadText, IsWhatTheSerializerWrites)
+{
+    struct Case {
+        const char* what;
+        http::status status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::vector<AddedField> added;
+        const char* reason = "";
+    };
+    const Case cases[] = {
+        {"a file",
+         http::status::ok,
+         {{"content-type", "text/plain"}, {"content-length", "5"}, {"server", "Tandrel"}},
+         {{"date", "Tue, 15 Dec 2026 12:00:00 GMT"}}},
+        {"a part with validators, closing",
+         http::status::partial_content,
+         {{"content-type", "video/mp4"},
+          {"content-length", "10"},
+          {"content-range", "bytes 0-9/100"},
+          {"server", "Tandrel"},
+          {"accept-ranges", "bytes"},
+          {"etag", "\"1-2\""}},
+         {{"date", "Tue, 15 Dec 2026 12:00:00 GMT"}, {"connection", "close"}}},
+        {"a length and fields replaced whatever their case",
+         http::status::not_found,
+         {{"Date", "old"}, {"server", "Tandrel"}, {"CONNECTION", "old"}},
+         {{"content-length", "13"},
+          {"date", "Tue, 15 Dec 2026 12:00:00 GMT"},
+          {"connection", "keep-alive"},
+          {"transfer-encoding", "chunked"}}},
+        {"no fields of its own", http::status::range_not_satisfiable, {}, {{"date", "d"}}},
+        {"a reason of its own", http::status::ok, {{"server", "Tandrel"}}, {{"date", "d"}}, "Fine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        http::response_header<> head;
+        head.result(c.status);
+        if (*c.reason)
+            head.reason(c.reason);
+        for (const auto& [name, value] : c.fields)
+            head.insert(name, value);
+        EXPECT_EQ(response_head_text(head, c.added), serialized(head, c.added));
+    }
+}
