@@ -363,6 +363,7 @@ void FileCache::add(const std::string& key, Watched watched, Answer answer)
             std::erase_if(watches_[wd].dependents,
                           [&](const Dependent& d) { return d.key == key; });
     }
+    const bool is_missing = std::holds_alternative<CachedMissing>(answer);
     Entry entry{std::move(answer), {}};
     for (auto& link : watched.links) {
         watches_[link.wd].dependents.push_back({key, std::move(link.entry)});
@@ -373,9 +374,10 @@ void FileCache::add(const std::string& key, Watched watched, Answer answer)
     for (int wd : old_wds)
         forget_unused(wd);
 
-    if (order_.size() >= 2 * entries_.size() + 64)
-        std::erase_if(order_, [this](const std::string& k) { return !entries_.contains(k); });
-    order_.push_back(key);
+    auto& order = is_missing ? missing_order_ : order_;
+    if (order.size() >= 2 * entries_.size() + 64)
+        std::erase_if(order, [this](const std::string& k) { return !entries_.contains(k); });
+    order.push_back(key);
     make_room();
 }
 
@@ -385,12 +387,29 @@ void FileCache::make_room()
         return files_ > limits_.files || missing_ > limits_.missing ||
                watches_.size() > limits_.watches || listing_bytes_ > limits_.listing_bytes;
     };
-    // The newest answer goes last, when it alone is over a bound.
-    while (is_over() && !order_.empty()) {
-        std::string oldest = std::move(order_.front());
-        order_.pop_front();
-        drop(oldest);
+    // Missing names make room among themselves: however many are asked for, they never push
+    // out a file. The newest answer goes last, when it alone is over a bound.
+    while (missing_ > limits_.missing && drop_oldest(missing_order_, true)) {
     }
+    while (is_over() && drop_oldest(order_, false)) {
+    }
+    while (is_over() && drop_oldest(missing_order_, true)) {
+    }
+}
+
+bool FileCache::drop_oldest(std::deque<std::string>& order, bool is_missing)
+{
+    while (!order.empty()) {
+        std::string key = std::move(order.front());
+        order.pop_front();
+        auto it = entries_.find(key);
+        if (it != entries_.end() &&
+            std::holds_alternative<CachedMissing>(it->second.answer) == is_missing) {
+            drop(key);
+            return true;
+        }
+    }
+    return false;
 }
 
 void FileCache::take_changes_if_any()
@@ -472,6 +491,7 @@ void FileCache::drop_all()
     missing_ = 0;
     listing_bytes_ = 0;
     order_.clear();
+    missing_order_.clear();
     // Whatever was read meanwhile on the pool cannot be vouched for.
     history_start_ += history_.size() + 1;
     history_.clear();

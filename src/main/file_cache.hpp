@@ -183,6 +183,9 @@ private:
     // Counts `answer` in or out of the bounds' figures.
     void count(const Answer& answer, bool is_added);
     void make_room();
+    // Drops the oldest key of `order` still remembered as a missing name (`is_missing`) or as
+    // anything else; false when `order` holds none.
+    bool drop_oldest(std::deque<std::string>& order, bool is_missing);
     void drop(const std::string& key);
     void drop_all();
     void forget_unused(int wd);
@@ -197,8 +200,10 @@ private:
     // The last miss of each of a few slots of paths, by hash: a second miss is remembered.
     std::array<std::size_t, 64> recent_misses_{};
     std::unordered_map<int, Watch> watches_;
-    // Remembered keys, oldest first, to make room; may hold keys dropped since.
+    // Remembered keys, oldest first, to make room, the missing names apart; may hold keys
+    // dropped, or remembered as the other kind, since.
     std::deque<std::string> order_;
+    std::deque<std::string> missing_order_;
     std::vector<ChangeWatch::Change> changes_;
     // The latest changes taken and watches given up, for the listings read meanwhile on the pool:
     // numbered from `history_start_`; older ones are lost.

@@ -263,6 +263,7 @@ TEST_F(FileCacheTest, OnlyAMissingNameAskedForAgainAndReachedWithoutLinksIsRemem
     EXPECT_TRUE(miss_twice(*cache, "a/nothing"));
     EXPECT_EQ(cache->missing(), 2u) << "the oldest made room";
     EXPECT_FALSE(cache->find("a/b/x"));
+    EXPECT_TRUE(cache->find("a/b/c.txt")) << "missing names make room among themselves";
 }
 
 TEST_F(FileCacheTest, BoundsAreKeptAndAFullCacheStillAnswers)
