@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
 #include <string_view>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -112,24 +114,41 @@ bool watch_path(ChangeWatch& watch, const std::string& path, bool is_directory, 
     return watch_way(watch, path, taken) && take_watch(watch, path, "", is_directory, taken);
 }
 
+UniqueFd open_cached_directory(int at, const char* name, std::uint64_t flags)
+{
+    open_how how{};
+    how.flags = flags | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how)));
+}
+
+// Whether the names in directory `at` are told apart by their exact bytes, as inotify reports
+// them. In a case-folding directory "A.TXT" is found once "a.txt" is made, which its watch
+// reports by the other name.
+bool has_exact_names(int at)
+{
+    UniqueFd dir = open_cached_directory(at, ".", O_RDONLY);
+    int flags = 0;
+    return dir && ::ioctl(dir.get(), FS_IOC_GETFLAGS, &flags) == 0 && !(flags & FS_CASEFOLD_FL);
+}
+
 // The length of the part of `path`, a plain one, that ends with its first missing component,
 // found from what the kernel holds in memory and through directories alone, no symbolic link
 // followed; nothing when the path cannot be found so (a link, a component that is not a
-// directory, a refusal, a name the caches do not know).
+// directory, a refusal, a name the caches do not know, a directory that folds case).
 std::optional<std::size_t> first_missing(const std::string& path)
 {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
     UniqueFd dir;
     std::size_t end = 0;
     for (auto part : components(path)) {
         end += part.size();
-        const std::string name(part);
         const int at = dir ? dir.get() : AT_FDCWD;
-        UniqueFd next(static_cast<int>(::syscall(SYS_openat2, at, name.c_str(), &how, sizeof how)));
-        if (!next)
-            return errno == ENOENT ? std::optional<std::size_t>(end) : std::nullopt;
+        UniqueFd next = open_cached_directory(at, std::string(part).c_str(), O_PATH);
+        if (!next) {
+            if (errno == ENOENT && has_exact_names(at))
+                return end;
+            return std::nullopt;
+        }
         dir = std::move(next);
         ++end;
     }

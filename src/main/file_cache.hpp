@@ -79,13 +79,13 @@ private:
 
 // What a worker thread has learnt from the file system for requests, kept with watches so that
 // the next request for the same path is answered without a lookup: regular files, kept open
-// with their length, and directory listings. Exact, not fresh-enough: every file and directory
-// an answer depends on is watched before the lookup that is remembered, and every change reported
-// for them drops what it touches before the next answer is looked up (see change_watch.hpp for
-// why a look right before is enough). What a watch cannot vouch for is never remembered: a path
-// through a symbolic link, or with ".", ".." or empty components, anything on a file system
-// without reliable events. A full cache or a refused watch only means an answer looked up as
-// without the cache.
+// with their length, names that lead nowhere, and directory listings. Exact, not fresh-enough:
+// every file and directory an answer depends on is watched before the lookup that is remembered,
+// and every change reported for them drops what it touches before the next answer is looked up (see
+// change_watch.hpp for why a look right before is enough). What a watch cannot vouch for is never
+// remembered: a path through a symbolic link, or with ".", ".." or empty components, anything on a
+// file system without reliable events. A full cache or a refused watch only means an answer looked
+// up as without the cache.
 class FileCache {
 public:
     struct Limits {
@@ -108,8 +108,8 @@ public:
     FileCache& operator=(const FileCache&) = delete;
     ~FileCache();
 
-    // The file that `path` (relative to the serving directory) leads to, if remembered and
-    // unchanged since: a remembered path is answered only after the changes reported by a look
+    // What `path` (relative to the serving directory) leads to, a file or nothing, if remembered
+    // and unchanged since: a remembered path is answered only after the changes reported by a look
     // made since the request `arrived` (take_moment()) are taken; it looks itself when none was.
     std::optional<CachedPath> find(const std::string& path, std::uint64_t arrived = take_moment());
 
