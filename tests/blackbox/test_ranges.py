@@ -338,7 +338,9 @@ class StatusLine(unittest.TestCase):
         port = free_port()
         term = Terminal(["--ranges", port], root)
         self.addCleanup(term.kill)
-        self.assertTrue(term.wait_rows(lambda r: r and status_of(r[-1])), term.rows())
+        # The status line shows from the start; the port takes connections once announced.
+        self.assertTrue(term.wait_rows(
+            lambda r: any("Listening on" in x for x in r) and status_of(r[-1])), term.rows())
         # A part of one read, one of several, and one at the end of a 5 GiB file: each shows as
         # exactly its own length, never the file's.
         for value, length, shown in (("bytes=0-122", 123, "123 B"),
