@@ -60,6 +60,10 @@ namespace {
 
 // Past the connection's read buffer (417792 bytes) and head limit (64 KiB), with room to spare.
 constexpr std::size_t STREAM_LIMIT = 1 << 20;
+// How near the head limit a head must come for its fate to depend on its reads: the parser
+// counts the limit from where each read left it, so a head within a few bytes of it is taken when
+// it comes whole and refused when it comes in pieces.
+constexpr std::size_t HEAD_LIMIT_SLACK = 8;
 // Pipelined requests answered per input: enough for every kind of answer to meet every other,
 // few enough that an input of short requests runs in milliseconds.
 constexpr std::size_t MAX_REQUESTS = 48;
@@ -109,6 +113,9 @@ Conversation expand(const std::uint8_t* data, std::size_t size)
 // body), found by the parser the connection uses, over the whole stream.
 struct Expected {
     std::vector<bool> is_head;
+    // The first request whose head comes so near the limit that the connection may fail there
+    // instead of answering it and what follows.
+    std::size_t may_end_at = SIZE_MAX;
 };
 
 Expected expected_answers(Conversation& c)
@@ -116,6 +123,7 @@ Expected expected_answers(Conversation& c)
     Expected e;
     std::size_t at = 0;
     while (e.is_head.size() < MAX_REQUESTS && at < c.stream.size()) {
+        const std::size_t start = at;
         RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
@@ -141,6 +149,9 @@ Expected expected_answers(Conversation& c)
         if (req.find(http::field::transfer_encoding) != req.end() &&
             (!parser.chunked() || req.version() < 11))
             break;
+        const std::size_t head_end = c.stream.find("\r\n\r\n", start);
+        if (head_end != std::string::npos && head_end + 4 - start + HEAD_LIMIT_SLACK > HEADER_LIMIT)
+            e.may_end_at = std::min(e.may_end_at, e.is_head.size());
         e.is_head.push_back(req.method() == http::verb::head);
         if (!parser.get().keep_alive())
             break;
@@ -347,7 +358,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(observed.answered <= expected.is_head.size(),
                 "no answer without a complete request");
     else
-        require(observed.answered == expected.is_head.size(),
+        require(observed.answered == expected.is_head.size() ||
+                    observed.answered == expected.may_end_at,
                 "every complete request gets exactly one answer");
     require(HEAP_PEAK <= heap_before + HEAP_BOUND, "the connection holds a bounded amount of heap");
     return 0;
