@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <iostream>
+#include <latch>
 #include <sched.h>
 #include <sys/resource.h>
 #include <thread>
@@ -57,11 +58,13 @@ void open_missing_standard_streams()
 
 // Runs the event loop on this thread. An exception that escapes a handler (a library that throws
 // where it should not) ends that handler's work, not the server: it is reported, and the loop
-// goes on.
-void run_worker(net::io_context& ioc, FileCache::Limits cache_limits)
+// goes on. No worker serves before every worker's cache is open: each takes its descriptors
+// before the first request, so that the descriptors the server holds for itself are all taken by
+// then, not in the middle of some request on a thread that started late.
+void run_worker(net::io_context& ioc, FileCache::Limits cache_limits, std::latch& caches_open)
 {
-    // The thread's cache takes its descriptors now, not in the middle of some request.
     open_thread_file_cache(cache_limits);
+    caches_open.arrive_and_wait();
     for (;;) {
         try {
             ioc.run();
@@ -151,10 +154,12 @@ int run_server(int argc, const char* const* argv)
 
     const auto cache_limits = FileCache::default_limits(workers);
     open_listing_cache(cache_limits);
+    std::latch caches_open(workers);
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back([&ioc, cache_limits] { run_worker(ioc, cache_limits); });
-    run_worker(ioc, cache_limits);
+        threads.emplace_back(
+            [&ioc, cache_limits, &caches_open] { run_worker(ioc, cache_limits, caches_open); });
+    run_worker(ioc, cache_limits, caches_open);
     for (auto& t : threads)
         t.join();
     return 0;
