@@ -4,8 +4,10 @@
 #
 # Settings (environment):
 #   BENCH_DIR          scratch folder for fixtures, configs, logs and results (/tmp/tandrel-bench)
-#   BENCH_DURATION     seconds of each wrk run (10); BENCH_DURATION_<MEASURE> overrides one,
-#                      e.g. BENCH_DURATION_LISTING=20
+#   BENCH_DURATION     seconds of wrk load on each server per measure (10), split over the rounds;
+#                      BENCH_DURATION_<MEASURE> overrides one, e.g. BENCH_DURATION_LISTING=20
+#   BENCH_ROUNDS       rounds of each load and download measure, the servers in turn in each; the
+#                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
 #                      "tiny small medium big stream listing zip idle logger"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone)
@@ -21,6 +23,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
+rounds=${BENCH_ROUNDS:-3}
 measures=${BENCH_MEASURES:-tiny small medium big stream listing zip idle logger}
 peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
@@ -44,6 +47,7 @@ DRAIN_DEADLINE=10       # seconds to wait for a server's log output to catch up 
 log() { printf '[bench %s] %s\n' "$(date +%T)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 has() { [[ " $measures " == *" $1 "* ]]; }
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number, not '$rounds'"
 for m in $measures; do
     case "$m" in
     tiny | small | medium | big | stream | listing | zip | idle | logger) ;;
@@ -277,44 +281,81 @@ run_wrk() {
                   v["connect"] + v["read"] + v["write"] + v["timeout"] }' <<<"$line"
 }
 
-wrk_measure() {
-    local key=$1 conns=$2 path=$3 status=$4 size=$5 what=$6 secs s r m e res
-    secs=$(seconds_for "$key")
+# The median of the figures given as arguments (the mean of the middle two for an even count).
+median() {
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
+        END { if (NR % 2) printf "%.0f", v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Each measure below takes its figure in $rounds rounds, every server in turn within a round,
+# and keeps each server's median: a virtual machine's speed may drift within seconds, and a
+# figure taken from one server long after another's would carry that drift into their ratio.
+declare -A taken # "<measure>/<server>" -> the figures of the rounds so far
+# Checks each server's answer to `path` before its rounds.
+begin_measure() {
+    local key=$1 path=$2 status=$3 size=$4 s
     for s in tandrel $peers; do
         ensure_up "$s" "$key"
         probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" "$status" "$size"
-        log "$key: $s, wrk -t1 -c$conns -d${secs}s $path"
-        res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s]}$path")
-        read -r r m e <<<"$res"
-        ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during the load")
-        if [ "$what" = rps ]; then fig[$key/$s]=$r; else fig[$key/$s]=$m; fi
+        taken[$key/$s]=""
+    done
+}
+keep_median() {
+    local key=$1 s
+    for s in tandrel $peers; do
+        # shellcheck disable=SC2086
+        fig[$key/$s]=$(median ${taken[$key/$s]})
     done
 }
 
-curl_measure() {
-    local key=$1 path=$2 size=$3 s got
-    for s in tandrel $peers; do
-        ensure_up "$s" "$key"
-        probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" 200 "$size"
-        log "$key: $s, one curl of $path"
+wrk_measure() {
+    local key=$1 conns=$2 path=$3 status=$4 size=$5 what=$6 secs s r m e res round
+    secs=$(seconds_for "$key")
+    secs=$((secs / rounds > 0 ? secs / rounds : 1))
+    begin_measure "$key" "$path" "$status" "$size"
+    for ((round = 1; round <= rounds; round++)); do
+        for s in tandrel $peers; do
+            ensure_up "$s" "$key"
+            log "$key: $s, wrk -t1 -c$conns -d${secs}s $path (round $round of $rounds)"
+            res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s]}$path")
+            read -r r m e <<<"$res"
+            ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
+            if [ "$what" = rps ]; then taken[$key/$s]+=" $r"; else taken[$key/$s]+=" $m"; fi
+        done
+    done
+    keep_median "$key"
+}
+
+# One download of `path` from server $1 by curl, or by a client that receives into a single 1 MiB
+# buffer ("stream"); prints the bytes received and MB/s.
+download_once() {
+    local s=$1 key=$2 path=$3 got
+    if [ "$key" = stream ]; then
+        on_client timeout "$TRANSFER_TIMEOUT" python3 "$repo/bench/recv_client.py" \
+            127.0.0.1 "${port_of[$s]}" "$path" "$TRANSFER_TIMEOUT" || die "recv client failed"
+    else
         got=$(on_client curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" \
-            -w '%{speed_download}' "http://127.0.0.1:${port_of[$s]}$path") || die "curl failed"
-        fig[$key/$s]=$(awk -v b="$got" 'BEGIN { printf "%.0f", b / 1e6 }')
-    done
+            -w '%{size_download} %{speed_download}' "http://127.0.0.1:${port_of[$s]}$path") ||
+            die "curl failed"
+        awk -v b="${got% *}" -v r="${got#* }" 'BEGIN { printf "%s %.0f\n", b, r / 1e6 }'
+    fi
 }
 
-# One download of the cached big file by a client that receives into a single 1 MiB buffer.
-stream_measure() {
-    local key=stream path=$1 size=$2 s got
-    for s in tandrel $peers; do
-        ensure_up "$s" "$key"
-        probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" 200 "$size"
-        log "$key: $s, one 1 MiB-buffer client of $path"
-        got=$(on_client timeout "$TRANSFER_TIMEOUT" python3 "$repo/bench/recv_client.py" \
-            127.0.0.1 "${port_of[$s]}" "$path" "$TRANSFER_TIMEOUT") || die "recv client failed"
-        [ "${got% *}" = "$size" ] || { wrong[$key/$s]=1; notes+=("$key/$s: received ${got% *} bytes, not $size"); }
-        fig[$key/$s]=${got#* }
+# Downloads of the cached big file, one per server and round: "big" with curl, "stream" with the
+# 1 MiB-buffer client.
+download_measure() {
+    local key=$1 path=$2 size=$3 s got round
+    begin_measure "$key" "$path" 200 "$size"
+    for ((round = 1; round <= rounds; round++)); do
+        for s in tandrel $peers; do
+            ensure_up "$s" "$key"
+            log "$key: $s, one download of $path (round $round of $rounds)"
+            got=$(download_once "$s" "$key" "$path") || die "the download from $s failed"
+            [ "${got% *}" = "$size" ] || { wrong[$key/$s]=1; notes+=("$key/$s: received ${got% *} bytes, not $size"); }
+            taken[$key/$s]+=" ${got#* }"
+        done
     done
+    keep_median "$key"
 }
 
 # Wall time of a shell pipeline in seconds.
@@ -460,11 +501,11 @@ if has tiny || has small || has medium || has big || has stream || has listing |
     if has big; then
         log "big: warming the page cache with $big"
         cat "$www/$big" >/dev/null
-        curl_measure big "/$big" $((big_mib * 1024 * 1024))
+        download_measure big "/$big" $((big_mib * 1024 * 1024))
     fi
     if has stream; then
         has big || cat "$www/$big" >/dev/null
-        stream_measure "/$big" $((big_mib * 1024 * 1024))
+        download_measure stream "/$big" $((big_mib * 1024 * 1024))
     fi
     has listing && wrk_measure listing 16 "/$list/" 200 "" rps
     has zip && zip_measure "$tree" "$tree_bytes"
@@ -520,7 +561,7 @@ result=$bench_dir/results/$(date +%Y%m%d-%H%M%S).txt
 {
     echo "tandrel $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?')," \
         "$(date '+%Y-%m-%d %H:%M'), $(nproc) CPUs ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo))"
-    echo "servers on CPU $server_cpu, load on CPU $client_cpu; wrk runs of ${duration}s;" \
+    echo "servers on CPU $server_cpu, load on CPU $client_cpu; medians of $rounds rounds, servers in turn;" \
         "$(nginx -v 2>&1 | sed 's/.*: //'), $(lighttpd -v | awk '{ print $1 }')"
     echo
     printf '%s\n' "${rows[@]}" | awk -F'\t' '
