@@ -10,7 +10,9 @@
 #                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
 #                      "tiny small medium big stream listing zip idle logger"
-#   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone)
+#   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone); "before" is the
+#                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds
+#   BENCH_BEFORE_BIN   the tandrel binary that the peer "before" runs
 #   BENCH_IDLE_CONNS   idle keep-alive connections held for the memory figure (5000)
 #   BENCH_BIG_MIB      size of the page-cache file in MiB (1024)
 #   BENCH_LIST_FILES   entries of the listed directory (1000)
@@ -35,6 +37,7 @@ server_cpu=${BENCH_SERVER_CPU:-1}
 client_cpu=${BENCH_CLIENT_CPU:-0}
 build_dir=${TANDREL_BUILD_DIR:-$repo/build}
 bin=${TANDREL_BIN:-$build_dir/tandrel}
+before_bin=${BENCH_BEFORE_BIN:-}
 
 # Bounds that keep every step finite whatever a server does.
 START_DEADLINE=15       # seconds for a server to answer its first request
@@ -48,6 +51,8 @@ log() { printf '[bench %s] %s\n' "$(date +%T)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
 has() { [[ " $measures " == *" $1 "* ]]; }
 [[ $rounds =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive number, not '$rounds'"
+[[ " $peers " != *" before "* || -x "$before_bin" ]] ||
+    die "the peer 'before' needs BENCH_BEFORE_BIN, a tandrel binary"
 for m in $measures; do
     case "$m" in
     tiny | small | medium | big | stream | listing | zip | idle | logger) ;;
@@ -137,9 +142,10 @@ wait_http() {
 declare -A pid_of port_of
 
 # tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
-# cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane).
+# cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane); $3 is the
+# binary, the one measured unless given.
 start_tandrel() {
-    local name=$1 out=$2 port pid
+    local name=$1 out=$2 exe=${3:-$bin} port pid
     port=$(free_port)
     case "$out" in
     pipe)
@@ -147,14 +153,14 @@ start_tandrel() {
         mkfifo "$run_dir/$name.fifo"
         taskset -c "$server_cpu" cat <"$run_dir/$name.fifo" >/dev/null &
         started+=("$!")
-        (cd "$www" && exec taskset -c "$server_cpu" "$bin" --local "$port" \
+        (cd "$www" && exec taskset -c "$server_cpu" "$exe" --local "$port" \
             >"$run_dir/$name.fifo" 2>&1) &
         pid=$!
         started+=("$pid")
         ;;
     tmux)
         local sock=$run_dir/tmux.sock cmd
-        cmd="exec $(printf '%q' "$bin") --local $port"
+        cmd="exec $(printf '%q' "$exe") --local $port"
         TERM=${TERM:-xterm-256color} on_server tmux -S "$sock" -f /dev/null \
             new-session -d -x 200 -y 50 -c "$www" "$cmd"
         pid=$(tmux -S "$sock" display-message -p '#{pid}') || die "tmux did not start"
@@ -163,7 +169,7 @@ start_tandrel() {
         started+=("$pid")
         ;;
     *)
-        (cd "$www" && exec taskset -c "$server_cpu" "$bin" --local "$port" >"$out" 2>&1) &
+        (cd "$www" && exec taskset -c "$server_cpu" "$exe" --local "$port" >"$out" 2>&1) &
         pid=$!
         started+=("$pid")
         ;;
@@ -171,6 +177,11 @@ start_tandrel() {
     pid_of[$name]=$pid
     port_of[$name]=$port
     wait_http "$name" "$pid" "http://127.0.0.1:$port/no-such-file"
+}
+
+# The earlier tandrel, as a peer, so that a change is measured in the same rounds as its base.
+start_before() {
+    start_tandrel before "$run_dir/before.out" "$before_bin"
 }
 
 start_nginx() {
