@@ -295,7 +295,8 @@ run_wrk() {
 # The median of the figures given as arguments (the mean of the middle two for an even count).
 median() {
     printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-        END { if (NR % 2) printf "%.0f", v[(NR + 1) / 2]; else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+        END { if (NR % 2) printf "%.0f", v[(NR + 1) / 2]
+              else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # Each measure below takes its figure in $rounds rounds, every server in turn within a round,
