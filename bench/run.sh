@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Benchmarks tandrel beside nginx and lighttpd on loopback and prints one table of figures with
-# tandrel's ratio to each peer. See bench/README.md for what each figure means.
+# tandrel's ratio to each peer. The load measures (tiny, small, medium, listing) are taken at each
+# core count of BENCH_CORES, the others at its first count only; at N cores every server is pinned
+# to N CPUs, wrk to N other CPUs with N threads and N times the connections of one core, and
+# under the table stands each server's gain from the first count to the others. See
+# bench/README.md for what each figure means.
 #
 # Settings (environment):
 #   BENCH_DIR          scratch folder for fixtures, configs, logs and results (/tmp/tandrel-bench)
-#   BENCH_DURATION     seconds of wrk load on each server per measure (10), split over the rounds;
-#                      BENCH_DURATION_<MEASURE> overrides one, e.g. BENCH_DURATION_LISTING=20
+#   BENCH_DURATION     seconds of wrk load on each server per measure and core count (10), split
+#                      over the rounds; BENCH_DURATION_<MEASURE> overrides one, e.g.
+#                      BENCH_DURATION_LISTING=20
 #   BENCH_ROUNDS       rounds of each load and download measure, the servers in turn in each; the
 #                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
@@ -17,7 +22,11 @@
 #   BENCH_BIG_MIB      size of the page-cache file in MiB (1024)
 #   BENCH_LIST_FILES   entries of the listed directory (1000)
 #   BENCH_TREE_MIB, BENCH_TREE_FILES   size and file count of the ZIP tree (300, 5000)
-#   BENCH_SERVER_CPU, BENCH_CLIENT_CPU CPUs for the servers and the load generators (1, 0)
+#   BENCH_CORES        core counts to measure at, comma-separated, e.g. "1,4,8" (1); a count that
+#                      needs more than the machine's CPUs (2N) runs as the largest count that fits
+#   BENCH_SERVER_CPU, BENCH_CLIENT_CPU CPUs for the servers and the load generators at 1 core
+#                      (1, 0); at N > 1 cores the servers run on CPUs 1..N, the load on 0 and
+#                      N+1..2N-1
 #   TANDREL_BUILD_DIR  build folder (build/ in the repository)
 #   TANDREL_BIN        a tandrel binary to measure as it is, instead of building the checkout
 set -euo pipefail
@@ -63,6 +72,43 @@ seconds_for() {
     local var="BENCH_DURATION_${1^^}"
     echo "${!var:-$duration}"
 }
+
+# ---------------------------------------------------------------- core counts
+
+# The servers' CPUs and the load generator's never overlap, or the load would take its cycles
+# from the server: a count that needs more CPUs than the machine has is cut to the largest that
+# fits. CPU 0 joins the load's side, so that N cores take CPUs 0..2N-1 and one core keeps the
+# layout of the single-core runs.
+ncpu=$(nproc)
+fit=$((ncpu / 2 > 0 ? ncpu / 2 : 1))
+core_counts=()
+core_notes=()
+declare -A server_cpus client_cpus
+IFS=, read -ra wanted <<<"${BENCH_CORES:-1}"
+for n in "${wanted[@]}"; do
+    n=${n// /}
+    [[ $n =~ ^[1-9][0-9]*$ ]] || die "BENCH_CORES lists core counts, not '${BENCH_CORES:-}'"
+    if ((n > fit)); then
+        core_notes+=("BENCH_CORES $n needs $((2 * n)) CPUs, this machine has $ncpu: ran $fit")
+        log "${core_notes[-1]}"
+        n=$fit
+    fi
+    [ -z "${server_cpus[$n]:-}" ] || continue
+    core_counts+=("$n")
+    if ((n == 1)); then
+        server_cpus[1]=$server_cpu client_cpus[1]=$client_cpu
+    else
+        server_cpus[$n]=1-$n client_cpus[$n]=0,$((n + 1))
+        ((n == 2)) || client_cpus[$n]+=-$((2 * n - 1))
+    fi
+done
+first_cores=${core_counts[0]}
+cores_word() { if (($1 == 1)); then echo "1 core"; else echo "$1 cores"; fi; }
+# A run at one core alone keeps the row labels without a count.
+at_cores() { [ "${core_counts[*]}" = 1 ] || echo ", $(cores_word "$1")"; }
+# The CPUs and the wrk threads of everything started from here on.
+use_cores() { cores=$1 server_cpu=${server_cpus[$1]} client_cpu=${client_cpus[$1]}; }
+use_cores "$first_cores"
 # For commands in the foreground only: a background job must run taskset itself, so that $! is
 # the PID of the program and not of a subshell around it.
 on_server() { taskset -c "$server_cpu" "$@"; }
@@ -139,6 +185,7 @@ wait_http() {
 
 # ---------------------------------------------------------------- the servers
 
+# Keyed by instance: "<server>@<core count>", or the name of one of tandrel's stdout runs.
 declare -A pid_of port_of
 
 # tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
@@ -181,18 +228,18 @@ start_tandrel() {
 
 # The earlier tandrel, as a peer, so that a change is measured in the same rounds as its base.
 start_before() {
-    start_tandrel before "$run_dir/before.out" "$before_bin"
+    start_tandrel "before@$cores" "$run_dir/before@$cores.out" "$before_bin"
 }
 
 start_nginx() {
-    local port dir=$run_dir/nginx
+    local port name=nginx@$cores dir=$run_dir/nginx@$cores
     port=$(free_port)
     mkdir -p "$dir/body"
     : >"$dir/access.log"
     cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes $cores;
 worker_rlimit_nofile $(ulimit -n);
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -212,14 +259,14 @@ http {
 }
 EOF
     taskset -c "$server_cpu" nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-    pid_of[nginx]=$!
-    port_of[nginx]=$port
+    pid_of[$name]=$!
+    port_of[$name]=$port
     started+=("$!")
     wait_http nginx "$!" "http://127.0.0.1:$port/no-such-file"
 }
 
 start_lighttpd() {
-    local port dir=$run_dir/lighttpd
+    local port name=lighttpd@$cores dir=$run_dir/lighttpd@$cores
     port=$(free_port)
     mkdir -p "$dir"
     : >"$dir/access.log"
@@ -236,38 +283,58 @@ server.max-connections = $(($(ulimit -n) / 2))
 server.max-keep-alive-requests = 100000000
 server.max-keep-alive-idle = $IDLE_HOLD
 EOF
-    taskset -c "$server_cpu" lighttpd -D -f "$dir/lighttpd.conf" &
-    pid_of[lighttpd]=$!
-    port_of[lighttpd]=$port
+    # lighttpd serves from one process unless told to fork workers, which would leave the other
+    # cores idle.
+    ((cores == 1)) || echo "server.max-worker = $cores" >>"$dir/lighttpd.conf"
+    # In a session of its own: with workers, lighttpd passes a SIGTERM on to its whole process
+    # group, which would otherwise hold this script. setsid does not fork here (a background job
+    # is no group leader), so $! stays lighttpd's PID.
+    taskset -c "$server_cpu" setsid lighttpd -D -f "$dir/lighttpd.conf" &
+    pid_of[$name]=$!
+    port_of[$name]=$port
     started+=("$!")
     wait_http lighttpd "$!" "http://127.0.0.1:$port/no-such-file"
 }
 
-# Starts one server afresh; tandrel's output goes to a file named after the measure.
-restart() {
+# Starts server $1 at the current core count; tandrel's output goes to a file named after the
+# measure $2.
+start_server() {
     local s=$1 key=$2
-    stop_pid "${pid_of[$s]}"
+    log "starting $s on CPU $server_cpu ($(cores_word "$cores"))"
     case "$s" in
-    tandrel) start_tandrel tandrel "$run_dir/tandrel.out.$key" ;;
+    tandrel) start_tandrel "tandrel@$cores" "$run_dir/tandrel@$cores.out.$key" ;;
     *) "start_$s" ;;
     esac
 }
 
-# A server that died during a measure is started again for the next one, so that one crash
-# costs one figure, not the run.
+restart() {
+    [ -z "${pid_of[$1@$cores]:-}" ] || stop_pid "${pid_of[$1@$cores]}"
+    start_server "$1" "$2"
+}
+
+# Each server starts on its first measure at a core count, so that a count no measure uses
+# starts nothing. One that died during a measure is started again for the next one, so that one
+# crash costs one figure, not the run.
 ensure_up() {
-    is_running "${pid_of[$1]}" && return 0
-    notes+=("$1 had ended before $2 (see $run_dir); started again")
-    restart "$1" "$2"
+    local pid=${pid_of[$1@$cores]:-}
+    [ -n "$pid" ] && is_running "$pid" && return 0
+    [ -z "$pid" ] ||
+        notes+=("$1 at $(cores_word "$cores") had ended before $2 (see $run_dir); started again")
+    start_server "$1" "$2"
 }
 
 # ---------------------------------------------------------------- measuring
 
-rows=()  # measure, unit, tandrel's figure, peer, peer's figure, better ("high" or "low")
 notes=()   # wrong answers and failed requests: what makes a figure doubtful
 details=() # what the table has no column for
-declare -A fig # "<measure>/<server>" -> figure
-row() { rows+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"$6"); }
+# "<measure>/<server>" -> figure; a load measure's key carries its core count, "small@4".
+declare -A fig
+# The load measures, taken at every core count: connections per wrk thread, unit, row label.
+declare -A per_thread=([tiny]=64 [small]=64 [medium]=16 [listing]=16 [logger]=64)
+declare -A unit_of=([tiny]=req/s [small]=req/s [medium]=MB/s [listing]=req/s)
+declare -A label_of=([tiny]="404 answer" [small]="1 KiB file" [medium]="1 MiB file"
+    [listing]="listing of $list_files files")
+wrk_flags() { echo "-t$2 -c$(($1 * $2))"; }
 
 # Checks that a server gives the expected answer before it is measured; a wrong answer is
 # measured all the same (the figure is then marked) so that a half-built server still shows.
@@ -282,10 +349,11 @@ probe() {
 }
 mark() { [ -n "${wrong[$1]:-}" ] && printf '%s!' "$2" || printf '%s' "$2"; }
 
-# Runs wrk against one URL; prints "requests/s MB/s socket-errors".
+# Runs wrk against one URL with a thread per core and $1 connections per thread; prints
+# "requests/s MB/s socket-errors".
 run_wrk() {
     local conns=$1 secs=$2 url=$3 line
-    line=$(on_client timeout $((secs + 60)) wrk -t1 -c"$conns" -d"${secs}s" \
+    line=$(on_client timeout $((secs + 60)) wrk -t"$cores" -c$((conns * cores)) -d"${secs}s" \
         -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') || die "wrk failed on $url"
     awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
            printf "%.0f %.0f %d\n", v["requests"] / v["seconds"], v["bytes"] / v["seconds"] / 1e6,
@@ -308,7 +376,7 @@ begin_measure() {
     local key=$1 path=$2 status=$3 size=$4 s
     for s in tandrel $peers; do
         ensure_up "$s" "$key"
-        probe "$key/$s" "http://127.0.0.1:${port_of[$s]}$path" "$status" "$size"
+        probe "$key/$s" "http://127.0.0.1:${port_of[$s@$cores]}$path" "$status" "$size"
         taken[$key/$s]=""
     done
 }
@@ -320,34 +388,46 @@ keep_median() {
     done
 }
 
+# A load measure at every core count; a round takes the counts in turn and every server in turn
+# at each, so that the drift stays out of the gains from one count to another too.
 wrk_measure() {
-    local key=$1 conns=$2 path=$3 status=$4 size=$5 what=$6 secs s r m e res round
-    secs=$(seconds_for "$key")
+    local name=$1 path=$2 status=$3 size=$4 conns=${per_thread[$1]} secs s r m e res round n key
+    secs=$(seconds_for "$name")
     secs=$((secs / rounds > 0 ? secs / rounds : 1))
-    begin_measure "$key" "$path" "$status" "$size"
+    for n in "${core_counts[@]}"; do
+        use_cores "$n"
+        begin_measure "$name@$n" "$path" "$status" "$size"
+    done
     for ((round = 1; round <= rounds; round++)); do
-        for s in tandrel $peers; do
-            ensure_up "$s" "$key"
-            log "$key: $s, wrk -t1 -c$conns -d${secs}s $path (round $round of $rounds)"
-            res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s]}$path")
-            read -r r m e <<<"$res"
-            ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
-            if [ "$what" = rps ]; then taken[$key/$s]+=" $r"; else taken[$key/$s]+=" $m"; fi
+        for n in "${core_counts[@]}"; do
+            use_cores "$n"
+            key=$name@$n
+            for s in tandrel $peers; do
+                ensure_up "$s" "$key"
+                log "$key: $s, wrk $(wrk_flags "$conns" "$n") -d${secs}s $path" \
+                    "(round $round of $rounds)"
+                res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s@$n]}$path")
+                read -r r m e <<<"$res"
+                ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
+                [ "${unit_of[$name]}" = req/s ] || r=$m
+                taken[$key/$s]+=" $r"
+            done
         done
     done
-    keep_median "$key"
+    for n in "${core_counts[@]}"; do keep_median "$name@$n"; done
+    use_cores "$first_cores"
 }
 
 # One download of `path` from server $1 by curl, or by a client that receives into a single 1 MiB
 # buffer ("stream"); prints the bytes received and MB/s.
 download_once() {
-    local s=$1 key=$2 path=$3 got
+    local s=$1 key=$2 path=$3 port=${port_of[$1@$cores]} got
     if [ "$key" = stream ]; then
         on_client timeout "$TRANSFER_TIMEOUT" python3 "$repo/bench/recv_client.py" \
-            127.0.0.1 "${port_of[$s]}" "$path" "$TRANSFER_TIMEOUT" || die "recv client failed"
+            127.0.0.1 "$port" "$path" "$TRANSFER_TIMEOUT" || die "recv client failed"
     else
         got=$(on_client curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" \
-            -w '%{size_download} %{speed_download}' "http://127.0.0.1:${port_of[$s]}$path") ||
+            -w '%{size_download} %{speed_download}' "http://127.0.0.1:$port$path") ||
             die "curl failed"
         awk -v b="${got% *}" -v r="${got#* }" 'BEGIN { printf "%s %.0f\n", b, r / 1e6 }'
     fi
@@ -380,14 +460,15 @@ time_pipeline() {
 }
 
 zip_measure() {
-    local tree=$1 bytes=$2 got secs
+    local tree=$1 bytes=$2 url got secs
     ensure_up tandrel zip
+    url="http://127.0.0.1:${port_of[tandrel@$cores]}/*/$tree"
     log "zip: warming the page cache with the tree"
     (cd "$www" && tar -cf - "$tree" | cat >/dev/null)
-    probe "zip/tandrel" "http://127.0.0.1:${port_of[tandrel]}/*/$tree" 200
+    probe "zip/tandrel" "$url" 200
     log "zip: tandrel, one curl of /*/$tree"
     got=$(on_client curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{time_total}' \
-        "http://127.0.0.1:${port_of[tandrel]}/*/$tree") || die "curl failed"
+        "$url") || die "curl failed"
     fig[zip/tandrel]=$(awk -v b="$bytes" -v t="$got" 'BEGIN { printf "%.0f", b / t / 1e6 }')
     log "zip: bsdtar writing a stored ZIP through a pipe"
     secs=$(time_pipeline "taskset -c $server_cpu bsdtar --format zip --options zip:compression=store -cf - '$tree' | taskset -c $client_cpu cat >/dev/null")
@@ -400,19 +481,20 @@ zip_measure() {
 # Holds $idle_conns keep-alive connections after one request each and reads how much the
 # server's resident memory grew, per connection.
 idle_measure() {
-    local s before after line alive
+    local s port before after line alive
     for s in tandrel $peers; do
         # A fresh server, so that heap left over from earlier loads cannot hide the growth;
         # one request first, so that what is set up on first use is not counted as growth.
         restart "$s" idle
-        curl -s -o /dev/null --max-time 10 "http://127.0.0.1:${port_of[$s]}/1k.bin" || true
+        port=${port_of[$s@$cores]}
+        curl -s -o /dev/null --max-time 10 "http://127.0.0.1:$port/1k.bin" || true
         log "idle: $s, $idle_conns keep-alive connections"
-        before=$(status_kib VmRSS "${pid_of[$s]}")
+        before=$(status_kib VmRSS "${pid_of[$s@$cores]}")
         # Two FIFOs opened read-write on this side so that no open waits for the client; every
         # read from it has a deadline.
         rm -f "$run_dir/idle.in" "$run_dir/idle.out"
         mkfifo "$run_dir/idle.in" "$run_dir/idle.out"
-        taskset -c "$client_cpu" python3 "$repo/bench/hold_idle.py" 127.0.0.1 "${port_of[$s]}" \
+        taskset -c "$client_cpu" python3 "$repo/bench/hold_idle.py" 127.0.0.1 "$port" \
             /1k.bin "$idle_conns" "$IDLE_HOLD" <"$run_dir/idle.in" >"$run_dir/idle.out" &
         local idle_pid=$! in out
         started+=("$idle_pid")
@@ -425,7 +507,7 @@ idle_measure() {
         else
             # The last answers are written; give the server a moment to settle its buffers.
             sleep 1
-            after=$(status_kib VmRSS "${pid_of[$s]}")
+            after=$(status_kib VmRSS "${pid_of[$s@$cores]}")
             echo check >&"$out"
             read -r -t 60 -u "$in" alive || true
             [ "$alive" = "alive $idle_conns" ] ||
@@ -452,7 +534,7 @@ logger_measure() {
         log "logger: tandrel with stdout to $mode"
         start_tandrel "$name" "$out"
         probe "logger/$mode" "http://127.0.0.1:${port_of[$name]}/1k.bin" 200 1024
-        res=$(run_wrk 64 "$secs" "http://127.0.0.1:${port_of[$name]}/1k.bin")
+        res=$(run_wrk "${per_thread[logger]}" "$secs" "http://127.0.0.1:${port_of[$name]}/1k.bin")
         read -r r m e <<<"$res"
         ((e == 0)) || notes+=("logger/$mode: $e socket errors or timeouts during the load")
         hwm=$(status_kib VmHWM "${pid_of[$name]}")
@@ -503,94 +585,136 @@ run_dir=$bench_dir/run
 rm -rf "$run_dir"
 mkdir -p "$run_dir" "$bench_dir/results"
 
-if has tiny || has small || has medium || has big || has stream || has listing || has zip || has idle; then
-    log "starting tandrel (stdout to a file) and $peers"
-    start_tandrel tandrel "$run_dir/tandrel.out"
-    for p in $peers; do "start_$p"; done
-    has tiny && wrk_measure tiny 64 /no-such-file 404 "" rps
-    has small && wrk_measure small 64 /1k.bin 200 1024 rps
-    has medium && wrk_measure medium 16 /1m.bin 200 1048576 mbps
-    if has big; then
-        log "big: warming the page cache with $big"
-        cat "$www/$big" >/dev/null
-        download_measure big "/$big" $((big_mib * 1024 * 1024))
-    fi
-    if has stream; then
-        has big || cat "$www/$big" >/dev/null
-        download_measure stream "/$big" $((big_mib * 1024 * 1024))
-    fi
-    has listing && wrk_measure listing 16 "/$list/" 200 "" rps
-    has zip && zip_measure "$tree" "$tree_bytes"
-    has idle && idle_measure
-    stop_all
+has tiny && wrk_measure tiny /no-such-file 404 ""
+has small && wrk_measure small /1k.bin 200 1024
+has medium && wrk_measure medium /1m.bin 200 1048576
+if has big; then
+    log "big: warming the page cache with $big"
+    cat "$www/$big" >/dev/null
+    download_measure big "/$big" $((big_mib * 1024 * 1024))
 fi
+if has stream; then
+    has big || cat "$www/$big" >/dev/null
+    download_measure stream "/$big" $((big_mib * 1024 * 1024))
+fi
+has listing && wrk_measure listing "/$list/" 200 ""
+has zip && zip_measure "$tree" "$tree_bytes"
+has idle && idle_measure
+stop_all
 has logger && logger_measure
 
+# ---------------------------------------------------------------- the table
+
+rows=()  # measure, unit, tandrel's figure, peer, peer's figure, better ("high" or "low")
+gains=() # the same for the gains from the first core count to the others
+# Appends a line to the table named $1.
+row() {
+    local -n table=$1
+    table+=("$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"$6"$'\t'"$7")
+}
 # Without peers, each row still shows tandrel's figure.
 table_peers=$peers
 [ -n "${peers// /}" ] || table_peers="-"
-for s in $table_peers; do
-    row "404 answer, wrk -t1 -c64" "req/s" "$(mark tiny/tandrel "${fig[tiny/tandrel]:-}")" \
-        "$s" "$(mark "tiny/$s" "${fig[tiny/$s]:-}")" high
-done
-for s in $table_peers; do
-    row "1 KiB file, wrk -t1 -c64" "req/s" "$(mark small/tandrel "${fig[small/tandrel]:-}")" \
-        "$s" "$(mark "small/$s" "${fig[small/$s]:-}")" high
-done
-for s in $table_peers; do
-    row "1 MiB file, wrk -t1 -c16" "MB/s" "$(mark medium/tandrel "${fig[medium/tandrel]:-}")" \
-        "$s" "$(mark "medium/$s" "${fig[medium/$s]:-}")" high
-done
-for s in $table_peers; do
-    row "$big_mib MiB cached file, one curl" "MB/s" "$(mark big/tandrel "${fig[big/tandrel]:-}")" \
-        "$s" "$(mark "big/$s" "${fig[big/$s]:-}")" high
-done
-for s in $table_peers; do
-    row "$big_mib MiB cached file, 1 MiB-buffer client" "MB/s" \
-        "$(mark stream/tandrel "${fig[stream/tandrel]:-}")" \
-        "$s" "$(mark "stream/$s" "${fig[stream/$s]:-}")" high
-done
-for s in $table_peers; do
-    row "listing of $list_files files, wrk -t1 -c16" "req/s" \
-        "$(mark listing/tandrel "${fig[listing/tandrel]:-}")" \
-        "$s" "$(mark "listing/$s" "${fig[listing/$s]:-}")" high
-done
+# A row per peer with tandrel's figure of measure $3 and the peer's.
+peer_rows() {
+    local label=$1 unit=$2 key=$3 better=${4:-high} s
+    for s in $table_peers; do
+        row rows "$label" "$unit" "$(mark "$key/tandrel" "${fig[$key/tandrel]:-}")" \
+            "$s" "$(mark "$key/$s" "${fig[$key/$s]:-}")" "$better"
+    done
+}
+# The rows of a load measure, one set per core count.
+load_rows() {
+    local n
+    for n in "${core_counts[@]}"; do
+        peer_rows "${label_of[$1]}$(at_cores "$n"), wrk $(wrk_flags "${per_thread[$1]}" "$n")" \
+            "${unit_of[$1]}" "$1@$n"
+    done
+}
+# Server $2's figure of load measure $1 at $3 cores over its figure at the first count, marked
+# when either figure is.
+gain() {
+    local a=$1@$first_cores/$2 b=$1@$3/$2
+    awk -v a="${fig[$a]:-}" -v b="${fig[$b]:-}" \
+        'BEGIN { if (a + 0 > 0 && b != "") printf "%.2f", b / a }'
+    [ -z "${wrong[$a]:-}${wrong[$b]:-}" ] || printf '!'
+}
+
+load_rows tiny
+load_rows small
+load_rows medium
+peer_rows "$big_mib MiB cached file$(at_cores "$first_cores"), one curl" "MB/s" big
+peer_rows "$big_mib MiB cached file$(at_cores "$first_cores"), 1 MiB-buffer client" "MB/s" stream
+load_rows listing
 for s in bsdtar tar; do
-    row "ZIP of $tree_mib MiB in $tree_files files" "MB/s" \
+    row rows "ZIP of $tree_mib MiB in $tree_files files$(at_cores "$first_cores")" "MB/s" \
         "$(mark zip/tandrel "${fig[zip/tandrel]:-}")" "$s" "${fig[zip/$s]:-}" high
 done
-for s in $table_peers; do
-    row "memory per idle keep-alive conn ($idle_conns)" "KiB" "${fig[idle/tandrel]:-}" \
-        "$s" "${fig[idle/$s]:-}" low
-done
+peer_rows "memory per idle keep-alive conn ($idle_conns)$(at_cores "$first_cores")" "KiB" idle low
+logger_label="1 KiB file$(at_cores "$first_cores"), -c$((per_thread[logger] * first_cores))"
 for mode in file pipe tmux; do
-    row "1 KiB file, -c64, stdout to $mode" "req/s" \
-        "$(mark "logger/$mode" "${fig[logger/$mode]:-}")" "stdout to /dev/null" \
-        "$(mark logger/null "${fig[logger/null]:-}")" high
+    row rows "$logger_label, stdout to $mode" "req/s" \
+        "$(mark "logger/$mode" "${fig[logger/$mode]:-}")" \
+        "stdout to /dev/null" "$(mark logger/null "${fig[logger/null]:-}")" high
+done
+for m in tiny small medium listing; do
+    has "$m" || continue
+    for n in "${core_counts[@]:1}"; do
+        for s in $table_peers; do
+            row gains "${label_of[$m]}, $first_cores to $n cores" "gain" \
+                "$(gain "$m" tandrel "$n")" "$s" "$(gain "$m" "$s" "$n")" high
+        done
+    done
 done
 
+# Prints the lines of a table in columns, with tandrel's ratio to each peer; the first column
+# widens for the longest label.
+print_table() {
+    printf '%s\n' "$@" | awk -F'\t' '
+        $3 == "" && $5 == "" { next }
+        { line[++n] = $0; if (length($1) > w) w = length($1) }
+        END {
+            if (w < 42) w = 42
+            f = "%-" w "s %-6s %10s   %-20s %10s  %s\n"
+            printf f, "measure", "unit", "tandrel", "beside", "figure", "tandrel/beside"
+            for (i = 1; i <= n; i++) {
+                split(line[i], c, "\t")
+                t = c[3]; p = c[5]; sub(/!$/, "", t); sub(/!$/, "", p)
+                ratio = "-"
+                if (t != "" && t != "-" && p != "" && p != "-" && p + 0 > 0)
+                    ratio = sprintf("%.2f", t / p)
+                if (ratio != "-" && c[6] == "low") ratio = ratio " (lower is better)"
+                m = (c[1] == last) ? "" : c[1]; last = c[1]
+                u = (m == "") ? "" : c[2]
+                tv = (m == "") ? "" : c[3]
+                printf f, m, u, tv, c[4], c[5], ratio
+            }
+        }'
+}
+
+layout=""
+for n in "${core_counts[@]}"; do
+    [ "${core_counts[*]}" = 1 ] || layout+="$(cores_word "$n"): "
+    layout+="servers on CPU ${server_cpus[$n]}, load on CPU ${client_cpus[$n]}; "
+done
 result=$bench_dir/results/$(date +%Y%m%d-%H%M%S).txt
 {
     echo "tandrel $(git -C "$repo" describe --always --dirty 2>/dev/null || echo '?')," \
         "$(date '+%Y-%m-%d %H:%M'), $(nproc) CPUs ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo))"
-    echo "servers on CPU $server_cpu, load on CPU $client_cpu; medians of $rounds rounds, servers in turn;" \
+    echo "${layout}medians of $rounds rounds, servers in turn;" \
         "$(nginx -v 2>&1 | sed 's/.*: //'), $(lighttpd -v | awk '{ print $1 }')"
     echo
-    printf '%s\n' "${rows[@]}" | awk -F'\t' '
-        BEGIN { printf "%-42s %-6s %10s   %-20s %10s  %s\n", "measure", "unit", "tandrel",
-                       "beside", "figure", "tandrel/beside" }
-        $3 == "" && $5 == "" { next }
-        {
-            t = $3; p = $5; sub(/!$/, "", t); sub(/!$/, "", p)
-            ratio = "-"
-            if (t != "" && t != "-" && p != "" && p != "-" && p + 0 > 0)
-                ratio = sprintf("%.2f", t / p)
-            if (ratio != "-" && $6 == "low") ratio = ratio " (lower is better)"
-            m = ($1 == last) ? "" : $1; last = $1
-            u = (m == "") ? "" : $2
-            tv = (m == "") ? "" : $3
-            printf "%-42s %-6s %10s   %-20s %10s  %s\n", m, u, tv, $4, $5, ratio
-        }'
+    print_table ${rows[@]+"${rows[@]}"}
+    if ((${#core_notes[@]})); then
+        echo
+        printf '%s\n' "${core_notes[@]}"
+    fi
+    if ((${#gains[@]})); then
+        echo
+        echo "Gain from $first_cores to N cores (figure at N / figure at $first_cores);" \
+            "tandrel/beside is tandrel's gain over the peer's:"
+        print_table "${gains[@]}"
+    fi
     if ((${#details[@]})); then
         echo
         echo "tandrel's output while loaded with the 1 KiB file:"

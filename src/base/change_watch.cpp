@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -34,15 +33,15 @@ boost::system::result<int> add_watch(int inotify, const char* path, std::uint32_
     return wd;
 }
 
-std::atomic<std::uint64_t> moments{0};
+// Each worker thread answers from caches of its own, whose looks it makes itself: its own count
+// orders them against its requests, and no other thread ever writes it.
+thread_local std::uint64_t moments = 0;
 
 } // namespace
 
 std::uint64_t take_moment()
 {
-    // A full barrier: what the taking thread did before (a request's receipt) comes before what
-    // a thread that takes a later number does after (its look).
-    return moments.fetch_add(1, std::memory_order_seq_cst) + 1;
+    return ++moments;
 }
 
 ChangeWatch::ChangeWatch(UniqueFd poller, UniqueFd inotify, UniqueFd mounts)

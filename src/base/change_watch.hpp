@@ -57,9 +57,10 @@ private:
     std::uint64_t looked_at_ = 0;
 };
 
-// A number for this moment, greater than every one taken before on any thread. A look that began
-// after a request was received saw every change completed before the request was sent: a request
-// may count on a look made for another one since its own arrival.
+// A number for this moment, greater than every one taken before on the calling thread. A look
+// that began after a request was received saw every change completed before the request was
+// sent: a request may count on a look made for another one since its own arrival, by the same
+// thread (a cache and the requests it answers stay on one worker thread).
 std::uint64_t take_moment();
 
 // Whether every change to a file system of statfs(2) type `f_type` goes through this kernel, so

@@ -221,7 +221,7 @@ bool has_index(const std::vector<DirectoryFile>& rows)
 Response listing_from_scan(ListingScan scan, std::string_view decoded, const std::string& local,
                            bool show_html, const std::optional<ListingWatch>& listing_watch)
 {
-    SharedListings* listings = listing_cache();
+    FileCache* listings = thread_listing_cache();
     if (!scan.rows) {
         if (listings)
             listings->forget(scan.watched);
@@ -229,8 +229,8 @@ Response listing_from_scan(ListingScan scan, std::string_view decoded, const std
     }
     auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
     if (listings && listing_watch && scan.may_remember)
-        listings->remember(listing_key(local), *listing_watch, std::move(scan.watched),
-                           CachedListing{rows_json, has_index(*scan.rows)});
+        listings->remember_listing(listing_key(local), *listing_watch, std::move(scan.watched),
+                                   CachedListing{rows_json, has_index(*scan.rows)});
     else if (listings)
         listings->forget(scan.watched);
     return listing_answer(decoded, *rows_json, show_html);
@@ -293,12 +293,13 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
         co_return not_found();
 
     std::string path(local);
-    // Every look for news is a system call. The requests that are ready beside this one have
-    // mostly arrived by now too: after they went first, one look made for any of them serves
-    // them all. (The turn may move this request to another thread, with a cache of its own.)
-    if (FileCache* cache = thread_file_cache(); cache && cache->needs_look(path, arrived))
+    // Every look for news is a system call. The requests that are ready beside this one on its
+    // worker have mostly arrived by now too: after they went first, one look made for any of
+    // them serves them all.
+    FileCache* cache = thread_file_cache();
+    if (cache && cache->needs_look(path, arrived))
         co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
-    if (FileCache* cache = thread_file_cache()) {
+    if (cache) {
         if (auto hit = cache->find(path, arrived)) {
             auto* file = std::get_if<CachedFile>(&*hit);
             if (!file)
@@ -314,9 +315,9 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
         }
     }
     // With an SPA file no listing is ever shown.
-    SharedListings* listings = SPA_FILE.get() ? nullptr : listing_cache();
+    FileCache* listings = SPA_FILE.get() ? nullptr : thread_listing_cache();
     if (listings) {
-        auto listing = listings->find(listing_key(path), arrived);
+        auto listing = listings->find_listing(listing_key(path), arrived);
         if (listing && !(show_html && listing->has_index))
             co_return listing_answer(decoded, *listing->rows_json, show_html);
     }
@@ -324,7 +325,7 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
     std::optional<ListingWatch> listing_watch;
     if (!resolution) {
         if (listings)
-            listing_watch = listings->watch(listing_key(path));
+            listing_watch = listings->watch_listing(listing_key(path));
         auto resolved = co_await run_blocking(resolve, path, show_html, listing_watch);
         resolution = resolved ? std::move(*resolved) : Resolution{NotFound{}};
     }

@@ -235,7 +235,11 @@ FileCache::Limits FileCache::default_limits(std::size_t threads)
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         files =
             std::min<std::size_t>(files, limit.rlim_cur / 8 / std::max<std::size_t>(threads, 1));
-    return {files, MAX_WATCHES, MAX_LISTING_BYTES, MAX_MISSING};
+    // Where the limit leaves no open file to a thread, it has none to spare for the descriptors
+    // of a listing cache's watch either.
+    std::size_t listing_bytes =
+        files == 0 ? 0 : MAX_LISTING_BYTES / std::max<std::size_t>(threads, 1);
+    return {files, MAX_WATCHES, listing_bytes, MAX_MISSING};
 }
 
 FileCache::FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits)
@@ -530,55 +534,31 @@ void FileCache::forget_unused(int wd)
     record({wd, ""});
 }
 
-std::optional<CachedListing> SharedListings::find(const std::string& key, std::uint64_t arrived)
-{
-    std::lock_guard lock(mutex_);
-    return cache_->find_listing(key, arrived);
-}
-
-std::optional<ListingWatch> SharedListings::watch(const std::string& key)
-{
-    std::lock_guard lock(mutex_);
-    return cache_->watch_listing(key);
-}
-
-void SharedListings::remember(const std::string& key, const ListingWatch& watch, Watched watched,
-                              CachedListing listing)
-{
-    std::lock_guard lock(mutex_);
-    cache_->remember_listing(key, watch, std::move(watched), std::move(listing));
-}
-
-void SharedListings::forget(const Watched& watched)
-{
-    std::lock_guard lock(mutex_);
-    cache_->forget(watched);
-}
-
 namespace {
 
 thread_local std::unique_ptr<FileCache> THREAD_CACHE;
-std::unique_ptr<SharedListings> LISTING_CACHE;
+thread_local std::unique_ptr<FileCache> THREAD_LISTINGS;
 
 } // namespace
 
-void open_listing_cache(FileCache::Limits limits)
+void open_thread_listing_cache(FileCache::Limits limits)
 {
+    if (limits.listing_bytes == 0)
+        return;
     limits.files = 0;
     limits.missing = 0;
     if (auto watch = ChangeWatch::open())
-        LISTING_CACHE =
-            std::make_unique<SharedListings>(std::make_unique<FileCache>(std::move(watch), limits));
+        THREAD_LISTINGS = std::make_unique<FileCache>(std::move(watch), limits);
 }
 
-SharedListings* listing_cache()
+FileCache* thread_listing_cache()
 {
-    return LISTING_CACHE.get();
+    return THREAD_LISTINGS.get();
 }
 
 void open_thread_file_cache(FileCache::Limits limits)
 {
-    if (!kernel_features().has_cached_lookups)
+    if (limits.files == 0 || !kernel_features().has_cached_lookups)
         return;
     if (auto watch = ChangeWatch::open())
         THREAD_CACHE = std::make_unique<FileCache>(std::move(watch), limits);

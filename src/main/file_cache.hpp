@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -99,8 +98,8 @@ public:
 
     // The bounds for each of `threads` worker threads: at most 1,024 open files, and all threads
     // together never more than an eighth of the descriptors the process may have, so that
-    // accepting connections does not run out; at most 8,192 watches, 8 MiB of listings and 1,024
-    // missing names.
+    // accepting connections does not run out; at most 8,192 watches and 1,024 missing names; and
+    // 8 MiB of listings for all threads together. A thread left no open file gets no caches.
     static Limits default_limits(std::size_t threads);
 
     FileCache(std::unique_ptr<ChangeWatch> watch, Limits limits);
@@ -211,33 +210,15 @@ private:
     std::uint64_t history_start_ = 0;
 };
 
-// The listings of all worker threads, behind one lock: a listing is read on the blocking pool, and
-// the request that asked for it goes on on whichever worker thread is free then. The same calls
-// as FileCache's.
-class SharedListings {
-public:
-    explicit SharedListings(std::unique_ptr<FileCache> cache) : cache_(std::move(cache)) {}
+// Gives the calling worker thread a listing cache with `limits` (of which `files` and `missing`
+// are not used); none where the kernel gives no watch, or `limits` no listing bytes.
+void open_thread_listing_cache(FileCache::Limits limits);
 
-    std::optional<CachedListing> find(const std::string& key, std::uint64_t arrived);
-    std::optional<ListingWatch> watch(const std::string& key);
-    void remember(const std::string& key, const ListingWatch& watch, Watched watched,
-                  CachedListing listing);
-    void forget(const Watched& watched);
-
-private:
-    std::mutex mutex_;
-    std::unique_ptr<FileCache> cache_;
-};
-
-// Makes the listing cache with `limits` (of which `files` is not used); none where the kernel
-// gives no watch.
-void open_listing_cache(FileCache::Limits limits);
-
-// The listing cache; nothing when there is none.
-SharedListings* listing_cache();
+// The calling thread's listing cache; nothing when it has none.
+FileCache* thread_listing_cache();
 
 // Gives the calling worker thread a cache with `limits`; none where the kernel gives no watch or
-// no cached lookups.
+// no cached lookups, or `limits` no open file.
 void open_thread_file_cache(FileCache::Limits limits);
 
 // The calling thread's cache; nothing when it has none.

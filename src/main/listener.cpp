@@ -84,12 +84,16 @@ boost::system::result<tcp::acceptor> bind_listener(net::io_context& ioc, const s
     return ec;
 }
 
-net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_port)
+net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_port,
+                                 WorkerLoops& loops)
 {
-    auto ex = co_await net::this_coro::executor;
-    net::steady_timer pause(ex);
+    net::steady_timer pause(co_await net::this_coro::executor);
+    // Connections go to the workers in turn: under a load of many connections each worker gets
+    // its share, and nothing but this task's own count decides where one goes.
+    std::size_t turn = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(use_nothrow);
+        net::any_io_executor worker = loops.at(turn).get_executor();
+        auto [ec, socket] = co_await acceptor.async_accept(worker, use_nothrow);
         if (ec) {
             if (is_resource_exhaustion(ec)) {
                 pause.expires_after(EXHAUSTED_ACCEPT_PAUSE);
@@ -101,7 +105,8 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         if (ec)
             continue; // gone before it could be served
         stop_pacing_on_loopback(socket, client.address());
-        net::co_spawn(ex,
+        turn = (turn + 1) % loops.size();
+        net::co_spawn(worker,
                       connection_task(std::move(socket), format_endpoint(client), listener_port),
                       [](std::exception_ptr e) { report_task_exception("Connection task", e); });
     }

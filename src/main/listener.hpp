@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/worker_loops.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -14,5 +16,7 @@ namespace net = boost::asio;
 boost::system::result<net::ip::tcp::acceptor>
 bind_listener(net::io_context& ioc, const std::string& host, std::uint16_t port);
 
-// Accepts connections forever, each served by a connection task of its own.
-net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::uint16_t listener_port);
+// Accepts connections forever, each served by a connection task of its own on one of `loops`,
+// which outlive the task.
+net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::uint16_t listener_port,
+                                 WorkerLoops& loops);

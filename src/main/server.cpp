@@ -3,6 +3,7 @@
 #include "base/kernel_features.hpp"
 #include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
+#include "base/worker_loops.hpp"
 #include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
 #include "main/cli.hpp"
@@ -23,7 +24,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 namespace {
@@ -56,18 +56,19 @@ void open_missing_standard_streams()
     ::_exit(status);
 }
 
-// Runs the event loop on this thread. An exception that escapes a handler (a library that throws
-// where it should not) ends that handler's work, not the server: it is reported, and the loop
-// goes on. No worker serves before every worker's cache is open: each takes its descriptors
-// before the first request, so that the descriptors the server holds for itself are all taken by
-// then, not in the middle of some request on a thread that started late.
-void run_worker(net::io_context& ioc, FileCache::Limits cache_limits, std::latch& caches_open)
+// Runs the worker's own event loop on this thread. An exception that escapes a handler (a
+// library that throws where it should not) ends that handler's work, not the server: it is
+// reported, and the loop goes on. No worker serves before every worker's caches are open: each
+// takes its descriptors before the first request, so that the descriptors the server holds for
+// itself are all taken by then, not in the middle of some request on a thread that started late.
+void run_worker(net::io_context& loop, FileCache::Limits cache_limits, std::latch& caches_open)
 {
     open_thread_file_cache(cache_limits);
+    open_thread_listing_cache(cache_limits);
     caches_open.arrive_and_wait();
     for (;;) {
         try {
-            ioc.run();
+            loop.run();
             return;
         } catch (...) {
             report_task_exception("Worker", std::current_exception());
@@ -122,8 +123,7 @@ int run_server(int argc, const char* const* argv)
         end_start(FATAL_START_STATUS);
     }
 
-    unsigned workers = usable_processors();
-    net::io_context ioc(static_cast<int>(workers));
+    WorkerLoops loops(usable_processors());
 
     // Every kernel feature and its fallback is chosen here, before any worker runs, for good.
     kernel_features();
@@ -134,7 +134,7 @@ int run_server(int argc, const char* const* argv)
     std::size_t bound = 0;
     for (std::uint16_t port : settings.ports) {
         std::string host = settings.local ? "localhost" : "0.0.0.0";
-        auto listener = bind_listener(ioc, host, port);
+        auto listener = bind_listener(loops.at(0), host, port);
         if (!listener) {
             send_error("TcpListener bind error: " + listener.error().message());
             continue;
@@ -143,7 +143,7 @@ int run_server(int argc, const char* const* argv)
         if (!settings.local)
             announcement += " and http://" + host + ":" + std::to_string(port);
         send_log(LogMsg{LogMsg::Info{std::move(announcement)}});
-        net::co_spawn(ioc, accept_loop(std::move(*listener), port),
+        net::co_spawn(loops.at(0), accept_loop(std::move(*listener), port, loops),
                       [](std::exception_ptr e) { report_task_exception("Listener", e); });
         ++bound;
     }
@@ -152,14 +152,15 @@ int run_server(int argc, const char* const* argv)
         end_start(FATAL_START_STATUS);
     }
 
+    const std::size_t workers = loops.size();
     const auto cache_limits = FileCache::default_limits(workers);
-    open_listing_cache(cache_limits);
-    std::latch caches_open(workers);
+    std::latch caches_open(static_cast<std::ptrdiff_t>(workers));
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i)
-        threads.emplace_back(
-            [&ioc, cache_limits, &caches_open] { run_worker(ioc, cache_limits, caches_open); });
-    run_worker(ioc, cache_limits, caches_open);
+    for (std::size_t i = 1; i < workers; ++i)
+        threads.emplace_back([&loops, i, cache_limits, &caches_open] {
+            run_worker(loops.at(i), cache_limits, caches_open);
+        });
+    run_worker(loops.at(0), cache_limits, caches_open);
     for (auto& t : threads)
         t.join();
     return 0;

@@ -11,6 +11,20 @@ import time
 BIN = os.environ.get("TANDREL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tandrel")
 DEADLINE = 10.0
+# The server starts a worker thread per CPU it may run on: TANDREL_WORKERS=N gives it the first N
+# CPUs of this process's own, so that the suite runs with one worker as well as with many.
+WORKERS = int(os.environ.get("TANDREL_WORKERS") or 0)
+
+
+def worker_cpus():
+    """The CPUs the server is given: all of this process's, or the first WORKERS of them."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return set(cpus[:WORKERS]) if WORKERS else set(cpus)
+
+
+def on_worker_cpus():
+    """A preexec_fn that gives the child the server's CPUs."""
+    os.sched_setaffinity(0, worker_cpus())
 
 
 def free_port():
@@ -67,9 +81,16 @@ class Server:
     def __enter__(self):
         self.out_path = os.path.join(tempfile.mkdtemp(prefix="tandrel-out-"), "stdout")
         self.out = open(self.out_path, "wb")
+        setup = self.preexec_fn
+
+        def preexec():
+            on_worker_cpus()
+            if setup:
+                setup()
+
         self.proc = subprocess.Popen([BIN] + self.args, cwd=self.root, stdout=self.out,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                     env=self.env, preexec_fn=self.preexec_fn)
+                                     env=self.env, preexec_fn=preexec)
         if self.wait and not wait_until(self.accepts):
             self.stop()
             raise RuntimeError("tandrel did not start listening: %r" % self.output())

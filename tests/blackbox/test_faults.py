@@ -16,7 +16,8 @@ import time
 import unittest
 import zipfile
 
-from harness import DEADLINE, Server, build_request, header, read_response, wait_until
+from harness import (DEADLINE, Server, build_request, header, read_response, wait_until,
+                     worker_cpus)
 
 SMALL = b"small file\n"
 PATTERN = bytes(range(256)) * 4096  # 1 MiB that shows where a byte came from
@@ -170,7 +171,7 @@ class ServerChecks:
         # A served file stays open at most once per worker thread.
         served = served_files(server, open_fds(server))
         for path in set(served):
-            self.assertLessEqual(served.count(path), os.cpu_count(), served)
+            self.assertLessEqual(served.count(path), len(worker_cpus()), served)
 
 
 class Clients(unittest.TestCase, ServerChecks):

@@ -8,14 +8,16 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, Server, build_request, free_port, header, read_response, wait_until
+from harness import (BIN, Server, build_request, free_port, header, on_worker_cpus, read_response,
+                     wait_until)
 
 MISSING = "/no-such-entry"
 
 
 def run(*args, cwd=None, timeout=10):
     return subprocess.run([BIN] + list(args), cwd=cwd or tempfile.gettempdir(),
-                          capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                          capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
+                          preexec_fn=on_worker_cpus)
 
 
 class CommandLine(unittest.TestCase):

@@ -10,7 +10,7 @@ import tempfile
 import time
 import unittest
 
-from harness import BIN, build_request, free_port, read_response, wait_until
+from harness import BIN, build_request, free_port, read_response, wait_until, worker_cpus
 
 WIDTH, HEIGHT = 120, 30
 STATUS = re.compile(r"^Total requests: (\d+) \| Current requests: (\d+) \| Bytes/s: (.+)/s$")
@@ -27,6 +27,7 @@ class Terminal:
         # session, its exit hangs up the terminal and tmux may lose its last lines.
         command = ["sh", "-c", '"$@"; echo "[exit $?]"; exec sleep 600', "sh",
                    "env", "-u", "NO_COLOR"] + ["%s=%s" % kv for kv in (env or {}).items()]
+        command += ["taskset", "-c", ",".join(map(str, sorted(worker_cpus())))]
         command += [os.path.abspath(BIN)] + [str(a) for a in args]
         self.socket_path = ""
         try:

@@ -1,6 +1,10 @@
 #include "logger/channel.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,4 +71,35 @@ TEST(Channel, WaitUntilHandledReturnsAfterTheReceiverTookEverything)
     sender.wait_until_handled();
     EXPECT_EQ(handled.load(), 1000);
     consumer.detach(); // blocks on the channel for the rest of the test run, as the logger does
+}
+
+TEST(Channel, WhatIsSentAfterAnotherThreadsSendComesAfterIt)
+{
+    // Two threads take turns, each sending only once the other's last send has returned, as a
+    // request on a second connection follows the answer on the first: the receiver must see the
+    // turns in order, although the two lanes are read one after the other.
+    auto [sender, receiver] = Channel<int>::open();
+    constexpr int TURNS = 20000;
+    std::atomic<int> turn{0};
+    std::vector<std::thread> players;
+    for (int parity = 0; parity < 2; ++parity)
+        players.emplace_back([parity, &turn, s = sender] {
+            for (int t = parity; t < TURNS; t += 2) {
+                while (turn.load(std::memory_order_acquire) != t) {
+                }
+                EXPECT_TRUE(s.send(t));
+                turn.store(t + 1, std::memory_order_release);
+            }
+        });
+    std::vector<int> batch;
+    std::vector<int> received;
+    while (received.size() < TURNS && receiver.receive_all(batch))
+        received.insert(received.end(), batch.begin(), batch.end());
+    for (auto& p : players)
+        p.join();
+    auto first_out_of_turn = std::adjacent_find(received.begin(), received.end(),
+                                                [](int a, int b) { return b != a + 1; });
+    EXPECT_EQ(first_out_of_turn, received.end())
+        << *first_out_of_turn << " was followed by " << *(first_out_of_turn + 1);
+    EXPECT_EQ(received.size(), static_cast<std::size_t>(TURNS));
 }
