@@ -23,6 +23,7 @@
 template <class T> class Channel {
     // Messages are queued in blocks, so that a send allocates once every BLOCK_SIZE messages.
     static constexpr std::size_t BLOCK_SIZE = 256;
+    static constexpr std::size_t CACHE_LINE = 64;
 
     using Clock = std::chrono::steady_clock;
 
@@ -32,9 +33,11 @@ template <class T> class Channel {
         std::atomic<Block*> next{nullptr};
     };
 
-    // The queue of one sending thread. `sent` is written by that thread alone; the rest but
-    // `spare` by the receiver alone, or under the state's mutex.
-    struct Lane {
+    // The queue of one sending thread. `tail` and `sent` are written by that thread alone; the
+    // rest but `spare` by the receiver alone, or under the state's mutex. Lanes are apart by a
+    // cache line, and the sender's fields from the receiver's, so that no two threads' sends
+    // write one line.
+    struct alignas(CACHE_LINE) Lane {
         Lane() : head(new Block), tail(head) {}
         Lane(const Lane&) = delete;
         Lane& operator=(const Lane&) = delete;
@@ -92,9 +95,9 @@ template <class T> class Channel {
 
         // Blocks from `head` on hold what was sent and not yet taken; `tail` is the sender's.
         Block* head;
-        Block* tail;
+        alignas(CACHE_LINE) Block* tail;
         std::atomic<std::uint64_t> sent{0};
-        std::uint64_t taken = 0;
+        alignas(CACHE_LINE) std::uint64_t taken = 0;
         // The number of the first message in `head`.
         std::uint64_t head_first = 0;
         // Taken and not yet merged into a batch, oldest first; the receiver's.
