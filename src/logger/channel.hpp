@@ -117,7 +117,9 @@ template <class T> class Channel {
         std::vector<std::shared_ptr<Lane>> lanes;
         std::size_t senders = 0;
         std::atomic<bool> is_receiver_alive{true};
-        std::atomic<bool> is_receiver_asleep{false};
+        // 1 while the receiver sleeps on it. An int, which the kernel waits on directly, where a
+        // bool would be waited on through a word shared with other waits.
+        std::atomic<int> receiver_asleep{0};
         // Tells the channels apart in the sending threads' lists of their lanes, where an
         // address could be that of a channel made after another one ended.
         std::uint64_t id = next_id();
@@ -132,9 +134,9 @@ template <class T> class Channel {
         void wake_receiver()
         {
             std::atomic_thread_fence(std::memory_order_seq_cst);
-            if (is_receiver_asleep.load(std::memory_order_relaxed) &&
-                is_receiver_asleep.exchange(false, std::memory_order_acq_rel))
-                is_receiver_asleep.notify_one();
+            if (receiver_asleep.load(std::memory_order_relaxed) == 1 &&
+                receiver_asleep.exchange(0, std::memory_order_acq_rel) == 1)
+                receiver_asleep.notify_one();
         }
     };
 
@@ -262,14 +264,14 @@ public:
                     return false;
                 // A sender that queues after this store sees it; one that queued before is seen
                 // by the look that follows.
-                state_->is_receiver_asleep.store(true, std::memory_order_relaxed);
+                state_->receiver_asleep.store(1, std::memory_order_relaxed);
                 std::atomic_thread_fence(std::memory_order_seq_cst);
                 if (!has_queued() && state_->senders != 0) {
                     lock.unlock();
-                    state_->is_receiver_asleep.wait(true, std::memory_order_acquire);
+                    state_->receiver_asleep.wait(1, std::memory_order_acquire);
                     lock.lock();
                 }
-                state_->is_receiver_asleep.store(false, std::memory_order_relaxed);
+                state_->receiver_asleep.store(0, std::memory_order_relaxed);
             }
         }
 
