@@ -6,7 +6,7 @@ constexpr std::chrono::milliseconds WINDOW{1000};
 
 } // namespace
 
-void BandwithTracker::push_sample(std::uint32_t bytes)
+void BandwithTracker::push_sample(std::uint64_t bytes)
 {
     samples_.push_back(Sample{now_(), bytes});
     sum_ += bytes;

@@ -14,7 +14,7 @@ public:
 
     explicit BandwithTracker(Now now = &Clock::now) : now_(now) {}
 
-    void push_sample(std::uint32_t bytes);
+    void push_sample(std::uint64_t bytes);
 
     // Forgets the samples more than 1000 ms old (whole milliseconds, so one exactly 1000 ms old
     // still counts) and returns the sum of the rest.
@@ -23,12 +23,13 @@ public:
 private:
     struct Sample {
         Clock::time_point time;
-        std::uint32_t bytes;
+        std::uint64_t bytes;
     };
 
     Now now_;
     // In time order. Every redraw trims it, so it holds about one second of traffic plus what
-    // came since the last redraw (at most 300 ms): its bound is the chunk rate of the server.
+    // came since the last redraw (at most 300 ms): the logger adds one sample a batch, so its
+    // bound is the logger's batch rate, about a thousand a second.
     std::deque<Sample> samples_;
     // The sum of samples_, kept as they come and go so that a redraw does not walk the queue.
     std::uint64_t sum_ = 0;

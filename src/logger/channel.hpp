@@ -284,24 +284,28 @@ public:
         void merge_into(std::vector<T>& batch)
         {
             const Clock::time_point until = Clock::now();
-            for (const auto& lane : state_->lanes)
-                lane->stage(until);
-            for (;;) {
-                Lane* first = nullptr;
-                for (const auto& lane : state_->lanes) {
-                    if (lane->merged < lane->staged.size() &&
-                        (first == nullptr ||
-                         lane->staged[lane->merged].first < first->staged[first->merged].first))
-                        first = lane.get();
-                }
-                if (first == nullptr)
-                    break;
-                batch.push_back(std::move(first->staged[first->merged++].second));
-                ++first->in_batch;
-            }
+            active_.clear();
             for (const auto& lane : state_->lanes) {
-                lane->staged.clear();
-                lane->merged = 0;
+                lane->stage(until);
+                if (!lane->staged.empty())
+                    active_.push_back(lane.get());
+            }
+            // Oldest first, among the lanes that staged anything.
+            while (!active_.empty()) {
+                auto first = active_.begin();
+                for (auto it = active_.begin() + 1; it != active_.end(); ++it) {
+                    if ((*it)->staged[(*it)->merged].first <
+                        (*first)->staged[(*first)->merged].first)
+                        first = it;
+                }
+                Lane* lane = *first;
+                batch.push_back(std::move(lane->staged[lane->merged++].second));
+                ++lane->in_batch;
+                if (lane->merged == lane->staged.size()) {
+                    lane->staged.clear();
+                    lane->merged = 0;
+                    active_.erase(first);
+                }
             }
         }
 
@@ -316,6 +320,8 @@ public:
         }
 
         std::shared_ptr<State> state_;
+        // The lanes with messages left to merge; the receiver's scratch space.
+        std::vector<Lane*> active_;
     };
 
     static std::pair<Sender, Receiver> open()

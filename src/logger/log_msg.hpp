@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/set_once.hpp"
+#include "logger/byte_meter.hpp"
 #include "logger/channel.hpp"
 
 #include <chrono>
@@ -12,8 +13,9 @@
 
 struct StatsEvent {
     struct Tick {};
+    // Bytes handed to response bodies; the server counts them with count_sent_bytes().
     struct Bytes {
-        std::uint32_t count;
+        std::uint64_t count;
     };
     struct ConnectionOpened {};
     struct ConnectionClosed {};
@@ -68,7 +70,7 @@ inline void send_stats(StatsEvent event)
 // Counts bytes handed to a response body towards the rate on the status line.
 inline void update_stats(std::uint32_t bytes)
 {
-    send_stats(StatsEvent{StatsEvent::Bytes{bytes}});
+    count_sent_bytes(bytes);
 }
 
 // Reserves the status line, opens the channel, fills LOGGER and starts the ticker and logger

@@ -97,6 +97,20 @@ std::size_t Logger::terminal_backlog() const
     return pending_.size() + (terminal_ ? terminal_->queued() : 0);
 }
 
+// The text stays as long as what it shows: under load many lines go out between two changes of
+// the counters or the rate, and each would format the same numbers again.
+const std::string& Logger::status()
+{
+    const std::uint64_t rate = bandwidth_.get_bandwith();
+    if (status_.empty() || status_shows_.total != total_requests_ ||
+        status_shows_.current != current_requests_ || status_shows_.rate != rate) {
+        status_.clear();
+        append_status_text(status_, total_requests_, current_requests_, rate);
+        status_shows_ = {total_requests_, current_requests_, rate};
+    }
+    return status_;
+}
+
 // Once the terminal has room again, says how many lines it missed; the log file has them all.
 void Logger::show_left_out()
 {
@@ -109,9 +123,7 @@ void Logger::show_left_out()
         text += what;
         text += *count == 1 ? " not shown" : "s not shown";
         *count = 0;
-        status_.clear();
-        append_status_text(status_, total_requests_, current_requests_, bandwidth_.get_bandwith());
-        append_message_output(pending_, MessageKind::Info, text, status_, no_color_);
+        append_message_output(pending_, MessageKind::Info, text, status(), no_color_);
     }
 }
 
@@ -124,10 +136,7 @@ void Logger::on_stats(const StatsEvent& event)
                 if (terminal_backlog() >= TERMINAL_BACKLOG)
                     return;
                 show_left_out();
-                status_.clear();
-                append_status_text(status_, total_requests_, current_requests_,
-                                   bandwidth_.get_bandwith());
-                append_tick_redraw(pending_, status_, no_color_);
+                append_tick_redraw(pending_, status(), no_color_);
                 if (pending_.size() >= OUTPUT_FLUSH_BYTES)
                     flush();
             } else if constexpr (std::is_same_v<E, StatsEvent::Bytes>) {
@@ -165,9 +174,7 @@ void Logger::on_text(MessageKind kind, const std::string& text)
     } else {
         show_left_out();
     }
-    status_.clear();
-    append_status_text(status_, total_requests_, current_requests_, bandwidth_.get_bandwith());
-    append_message_output(pending_, kind, line_, status_, no_color_);
+    append_message_output(pending_, kind, line_, status(), no_color_);
     if (pending_.size() >= OUTPUT_FLUSH_BYTES)
         flush();
 }
@@ -180,6 +187,8 @@ void run_logger(LogChannel::Receiver receiver, const TerminalWriter* terminal)
     Logger logger(std::move(options));
     std::vector<LogMsg> batch;
     while (receiver.receive_all(batch)) {
+        if (std::uint64_t sent = take_sent_bytes())
+            (void)logger.handle(LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::Bytes{sent}}}});
         for (const auto& msg : batch) {
             if (auto status = logger.handle(msg))
                 ::_exit(*status); // other threads are running: no static destructors

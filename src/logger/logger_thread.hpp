@@ -45,6 +45,8 @@ private:
     void on_text(MessageKind kind, const std::string& text);
     std::size_t terminal_backlog() const;
     void show_left_out();
+    // The status line's text for the counters and the rate now.
+    const std::string& status();
 
     int out_fd_;
     const TerminalWriter* terminal_;
@@ -58,8 +60,14 @@ private:
     // Lines the terminal was too far behind to take since it last showed such a count.
     std::uint64_t requests_left_out_ = 0;
     std::uint64_t messages_left_out_ = 0;
-    // Scratch space reused for every message.
+    // The status text, and what it shows.
     std::string status_;
+    struct Shown {
+        std::uint32_t total;
+        std::uint32_t current;
+        std::uint64_t rate;
+    } status_shows_{};
+    // Scratch space reused for every message.
     std::string line_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "html/html.hpp"
 
+#include <array>
 #include <cstdlib>
 
 namespace {
@@ -22,6 +23,17 @@ constexpr std::string_view ERROR_PREFIX = "\u26a0\ufe0f ";
 constexpr std::string_view INFO_PREFIX = "\u2139\ufe0f ";
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+// The bytes that are, or may begin, a control character: C0, DEL, and C2, the first byte of
+// every C1 control in UTF-8.
+constexpr auto MAY_BE_CONTROL = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 0x20; ++b)
+        table[static_cast<std::size_t>(b)] = true;
+    table[0x7f] = true;
+    table[0xc2] = true;
+    return table;
+}();
 
 void append_hex_byte(std::string& out, unsigned char byte)
 {
@@ -47,6 +59,9 @@ void escape_for_terminal(std::string& out, std::string_view text)
     std::size_t plain_from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto byte = static_cast<unsigned char>(text[i]);
+        // Nearly every byte of a line is plain: one look in the table passes it.
+        if (!MAY_BE_CONTROL[byte])
+            continue;
         bool c0_or_del = byte < 0x20 || byte == 0x7f;
         // U+0080..U+009F are C2 80..C2 9F in UTF-8; C2 never continues another sequence, so
         // the pair is a C1 control wherever it stands.

@@ -436,14 +436,19 @@ TEST(FileCacheLimits, OpenFilesLeaveMostDescriptorsToConnections)
         rlim_t soft;
         std::size_t threads;
         std::size_t files;
+        // The threads share the listings' bound; one left no open file has no listing cache.
+        std::size_t listing_bytes;
     };
-    const Case cases[] = {{800, 2, 50}, {64, 2, 4}, {1024, 1, 128}, {1 << 20, 4, 1024}, {7, 1, 0}};
+    const Case cases[] = {{800, 2, 50, 4 << 20},       {64, 2, 4, 4 << 20}, {1024, 1, 128, 8 << 20},
+                          {1 << 20, 4, 1024, 2 << 20}, {7, 1, 0, 0},        {64, 15, 0, 0}};
     for (const auto& c : cases) {
         if (c.soft > saved.rlim_max)
             continue;
         rlimit limit{c.soft, saved.rlim_max};
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        EXPECT_EQ(FileCache::default_limits(c.threads).files, c.files) << c.soft;
+        const auto limits = FileCache::default_limits(c.threads);
+        EXPECT_EQ(limits.files, c.files) << c.soft;
+        EXPECT_EQ(limits.listing_bytes, c.listing_bytes) << c.soft << " " << c.threads;
     }
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
