@@ -1,6 +1,7 @@
 #pragma once
 
-#include <array>
+#include "logger/spsc_queue.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,96 +18,35 @@
 // lanes hold in one go, merged in the order of the monotonic clock read at each send: what one
 // thread sent stays in its order, and a message sent after another one was queued (a request on
 // a second connection once the answer on the first had come, from another thread) comes after
-// it. Waking the receiver costs far more than queueing, so a send wakes it only when it is
-// asleep, and the receiver sleeps only once every lane is empty.
+// it. What the receiver has handled goes back to the lane's thread, which destroys it at its
+// next sends. Waking the receiver costs far more than queueing, so a send wakes it only when it
+// is asleep, and the receiver sleeps only once every lane is empty.
 template <class T> class Channel {
-    // Messages are queued in blocks, so that a send allocates once every BLOCK_SIZE messages.
-    static constexpr std::size_t BLOCK_SIZE = 256;
     static constexpr std::size_t CACHE_LINE = 64;
+    // Handled messages a send destroys at most, of those its receiver gave back: a few more than
+    // one keeps up with the one it queues, and no send pays for a whole batch.
+    static constexpr int DESTROYED_PER_SEND = 4;
 
     using Clock = std::chrono::steady_clock;
 
-    struct Block {
-        std::array<std::optional<T>, BLOCK_SIZE> items;
-        std::array<Clock::time_point, BLOCK_SIZE> stamps;
-        std::atomic<Block*> next{nullptr};
+    struct Stamped {
+        Clock::time_point stamp;
+        T value;
     };
 
-    // The queue of one sending thread. `tail` and `sent` are written by that thread alone; the
-    // rest but `spare` by the receiver alone, or under the state's mutex. Lanes are apart by a
-    // cache line, and the sender's fields from the receiver's, so that no two threads' sends
-    // write one line.
+    // The queues between one sending thread and the receiver; the counts are the receiver's,
+    // under the state's mutex.
     struct alignas(CACHE_LINE) Lane {
-        Lane() : head(new Block), tail(head) {}
-        Lane(const Lane&) = delete;
-        Lane& operator=(const Lane&) = delete;
-        ~Lane()
-        {
-            for (Block* b = head; b != nullptr;) {
-                Block* next = b->next.load(std::memory_order_relaxed);
-                delete b;
-                b = next;
-            }
-            delete spare.load(std::memory_order_relaxed);
-        }
-
-        // On the sending thread.
-        void push(T value, Clock::time_point stamp)
-        {
-            const std::uint64_t n = sent.load(std::memory_order_relaxed);
-            const std::size_t at = n % BLOCK_SIZE;
-            if (at == 0 && n != 0) {
-                Block* next = spare.exchange(nullptr, std::memory_order_acquire);
-                if (next == nullptr)
-                    next = new Block;
-                next->next.store(nullptr, std::memory_order_relaxed);
-                tail->next.store(next, std::memory_order_release);
-                tail = next;
-            }
-            tail->items[at].emplace(std::move(value));
-            tail->stamps[at] = stamp;
-            sent.store(n + 1, std::memory_order_release);
-        }
-
-        // On the receiving thread: moves what was queued and stamped before `until` into
-        // `staged`, in order.
-        void stage(Clock::time_point until)
-        {
-            const std::uint64_t end = sent.load(std::memory_order_acquire);
-            for (; taken < end; ++taken) {
-                if (taken == head_first + BLOCK_SIZE) {
-                    Block* used = head;
-                    head = head->next.load(std::memory_order_acquire);
-                    head_first = taken;
-                    Block* none = nullptr;
-                    if (!spare.compare_exchange_strong(none, used, std::memory_order_release))
-                        delete used;
-                }
-                const std::size_t at = taken - head_first;
-                if (head->stamps[at] >= until)
-                    break;
-                staged.emplace_back(head->stamps[at], std::move(*head->items[at]));
-                head->items[at].reset();
-            }
-        }
-
-        bool has_queued() const { return sent.load(std::memory_order_acquire) != taken; }
-
-        // Blocks from `head` on hold what was sent and not yet taken; `tail` is the sender's.
-        Block* head;
-        alignas(CACHE_LINE) Block* tail;
-        std::atomic<std::uint64_t> sent{0};
-        alignas(CACHE_LINE) std::uint64_t taken = 0;
-        // The number of the first message in `head`.
-        std::uint64_t head_first = 0;
-        // Taken and not yet merged into a batch, oldest first; the receiver's.
-        std::vector<std::pair<Clock::time_point, T>> staged;
-        std::size_t merged = 0;
-        // Taken, and handed to the receiver's caller as handled by its next receive_all().
+        // What the thread sent, stamped with the time it was sent.
+        SpscQueue<Stamped> to_receiver;
+        // What the receiver handled, for the thread to destroy: what a thread allocated for a
+        // message is freed by that thread, from whose own cache of free blocks it came, not by
+        // the receiver, whose frees would take the sending thread's allocator lock and its
+        // memory's cache lines.
+        SpscQueue<T> to_sender;
+        // Taken into the batch the receiver's caller holds, and handled once it asks for the next.
         std::uint64_t in_batch = 0;
         std::uint64_t handled = 0;
-        // A block the receiver is done with, for the sender's next.
-        std::atomic<Block*> spare{nullptr};
     };
 
     struct State {
@@ -169,7 +108,10 @@ public:
         {
             if (!state_->is_receiver_alive.load(std::memory_order_relaxed))
                 return false;
-            own_lane().push(std::move(value), Clock::now());
+            Lane& lane = own_lane();
+            for (int i = 0; i < DESTROYED_PER_SEND && lane.to_sender.front(); ++i)
+                lane.to_sender.pop();
+            lane.to_receiver.push(Stamped{Clock::now(), std::move(value)});
             state_->wake_receiver();
             return true;
         }
@@ -183,7 +125,7 @@ public:
             std::unique_lock lock(state_->mutex);
             std::vector<std::pair<Lane*, std::uint64_t>> targets;
             for (const auto& lane : state_->lanes)
-                targets.emplace_back(lane.get(), lane->sent.load(std::memory_order_acquire));
+                targets.emplace_back(lane.get(), lane->to_receiver.pushed());
             return state_->idle.wait_for(lock, limit, [&] {
                 if (!state_->is_receiver_alive.load(std::memory_order_relaxed))
                     return true;
@@ -246,6 +188,10 @@ public:
         {
             std::unique_lock lock(state_->mutex);
             if (!batch.empty()) {
+                if (batch_lanes_.size() == batch.size()) {
+                    for (std::size_t i = 0; i < batch.size(); ++i)
+                        batch_lanes_[i]->to_sender.push(std::move(batch[i]));
+                }
                 for (const auto& lane : state_->lanes) {
                     lane->handled += lane->in_batch;
                     lane->in_batch = 0;
@@ -253,6 +199,7 @@ public:
                 batch.clear();
                 state_->idle.notify_all();
             }
+            batch_lanes_.clear();
             for (;;) {
                 merge_into(batch);
                 if (!batch.empty())
@@ -286,26 +233,25 @@ public:
             const Clock::time_point until = Clock::now();
             active_.clear();
             for (const auto& lane : state_->lanes) {
-                lane->stage(until);
-                if (!lane->staged.empty())
-                    active_.push_back(lane.get());
+                if (const Stamped* next = lane->to_receiver.front(); next && next->stamp < until)
+                    active_.push_back({next->stamp, lane.get()});
             }
-            // Oldest first, among the lanes that staged anything.
+            // Oldest first, among the lanes with anything to take.
             while (!active_.empty()) {
                 auto first = active_.begin();
                 for (auto it = active_.begin() + 1; it != active_.end(); ++it) {
-                    if ((*it)->staged[(*it)->merged].first <
-                        (*first)->staged[(*first)->merged].first)
+                    if (it->first < first->first)
                         first = it;
                 }
-                Lane* lane = *first;
-                batch.push_back(std::move(lane->staged[lane->merged++].second));
+                Lane* lane = first->second;
+                batch.push_back(std::move(lane->to_receiver.front()->value));
+                batch_lanes_.push_back(lane);
+                lane->to_receiver.pop();
                 ++lane->in_batch;
-                if (lane->merged == lane->staged.size()) {
-                    lane->staged.clear();
-                    lane->merged = 0;
+                if (const Stamped* next = lane->to_receiver.front(); next && next->stamp < until)
+                    first->first = next->stamp;
+                else
                     active_.erase(first);
-                }
             }
         }
 
@@ -313,15 +259,17 @@ public:
         bool has_queued() const
         {
             for (const auto& lane : state_->lanes) {
-                if (lane->has_queued())
+                if (!lane->to_receiver.is_empty())
                     return true;
             }
             return false;
         }
 
         std::shared_ptr<State> state_;
-        // The lanes with messages left to merge; the receiver's scratch space.
-        std::vector<Lane*> active_;
+        // The lanes with messages left to merge, by the stamp of the next; scratch space.
+        std::vector<std::pair<Clock::time_point, Lane*>> active_;
+        // The lane each message of the caller's batch came from, to give it back to.
+        std::vector<Lane*> batch_lanes_;
     };
 
     static std::pair<Sender, Receiver> open()
