@@ -16,7 +16,9 @@ template <class Item> class alignas(64) SpscQueue {
     static constexpr std::size_t BLOCK_SIZE = 256;
     static constexpr std::size_t CACHE_LINE = 64;
 
-    struct Block {
+    // On a line of its own, so that an item of a line's size (a stamped log message) fills one
+    // line and its hand-over moves that line alone.
+    struct alignas(CACHE_LINE) Block {
         std::array<std::optional<Item>, BLOCK_SIZE> items;
         std::atomic<Block*> next{nullptr};
     };
