@@ -6,8 +6,9 @@
 
 WorkerLoops::WorkerLoops(std::size_t count)
 {
-    loops_.reserve(std::max<std::size_t>(count, 1));
-    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    count = std::max<std::size_t>(count, 1);
+    loops_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
         loops_.push_back(std::make_unique<Loop>());
         // A loop opens its reactor's descriptors with its first socket or timer; a timer made
         // now has it take them at start, not in the middle of its first connection.

@@ -25,9 +25,9 @@ public:
 
 private:
     struct Loop {
-        // Told that it runs on one thread: it queues the handlers of that thread without waking
-        // another, and its locks, taken only by threads that hand it work, are never contended
-        // by its own.
+        // Told that one thread runs it: a handler posted from that thread goes on a queue of the
+        // thread's own, without the loop's lock or a wake-up; only work handed in from outside
+        // (by the pools, by the listener) takes the lock.
         net::io_context context{1};
         // A loop with no connection yet keeps running, for the connections to come.
         net::executor_work_guard<net::io_context::executor_type> busy{context.get_executor()};
