@@ -68,7 +68,7 @@ inline void send_stats(StatsEvent event)
 }
 
 // Counts bytes handed to a response body towards the rate on the status line.
-inline void update_stats(std::uint32_t bytes)
+inline void update_stats(std::uint64_t bytes)
 {
     count_sent_bytes(bytes);
 }

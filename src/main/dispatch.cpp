@@ -204,7 +204,7 @@ std::optional<Resolution> resolve_cached(const std::string& local)
 Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html)
 {
     std::string page = build_listing_page(decoded, rows_json, show_html);
-    update_stats(static_cast<std::uint32_t>(page.size()));
+    update_stats(page.size());
     return index(std::move(page));
 }
 

@@ -71,7 +71,7 @@ public:
                 co_return n.error();
             co_return net::const_buffer{};
         }
-        update_stats(static_cast<std::uint32_t>(*n));
+        update_stats(*n);
         next_slot_ = (next_slot_ + 1) % held_;
         co_return net::const_buffer(slot, *n);
     }
@@ -87,16 +87,8 @@ public:
             return false;
     }
 
-    // Counts `n` bytes of the body that went out without being read here (sendfile), in pieces
-    // no larger than the chunks it reads.
-    void count_sent(std::uint64_t n)
-    {
-        while (n != 0) {
-            const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(n, capacity_));
-            update_stats(piece);
-            n -= piece;
-        }
-    }
+    // Counts `n` bytes of the body that went out without being read here (sendfile).
+    void count_sent(std::uint64_t n) { update_stats(n); }
 
 private:
     std::optional<Reader> reader_;
