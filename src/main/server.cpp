@@ -56,16 +56,21 @@ void open_missing_standard_streams()
     ::_exit(status);
 }
 
-// Runs the worker's own event loop on this thread. An exception that escapes a handler (a
-// library that throws where it should not) ends that handler's work, not the server: it is
-// reported, and the loop goes on. No worker serves before every worker's caches are open: each
-// takes its descriptors before the first request, so that the descriptors the server holds for
-// itself are all taken by then, not in the middle of some request on a thread that started late.
-void run_worker(net::io_context& loop, FileCache::Limits cache_limits, std::latch& caches_open)
+// No worker serves, and no port is announced, before every worker's caches are open: each takes
+// its descriptors before the first request, so that the descriptors the server holds for itself
+// are all taken by then, not in the middle of some request on a thread that started late.
+void open_worker_caches(FileCache::Limits cache_limits, std::latch& caches_open)
 {
     open_thread_file_cache(cache_limits);
     open_thread_listing_cache(cache_limits);
     caches_open.arrive_and_wait();
+}
+
+// Runs the worker's own event loop on this thread. An exception that escapes a handler (a
+// library that throws where it should not) ends that handler's work, not the server: it is
+// reported, and the loop goes on.
+void run_worker_loop(net::io_context& loop)
+{
     for (;;) {
         try {
             loop.run();
@@ -131,6 +136,17 @@ int run_server(int argc, const char* const* argv)
     // it may wait on a network, so the pool asks.
     net::post(blocking_pool(), [] { learn_mount("."); });
 
+    const std::size_t workers = loops.size();
+    const auto cache_limits = FileCache::default_limits(workers);
+    std::latch caches_open(static_cast<std::ptrdiff_t>(workers));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers; ++i)
+        threads.emplace_back([&loops, i, cache_limits, &caches_open] {
+            open_worker_caches(cache_limits, caches_open);
+            run_worker_loop(loops.at(i));
+        });
+    open_worker_caches(cache_limits, caches_open);
+
     std::size_t bound = 0;
     for (std::uint16_t port : settings.ports) {
         std::string host = settings.local ? "localhost" : "0.0.0.0";
@@ -152,15 +168,7 @@ int run_server(int argc, const char* const* argv)
         end_start(FATAL_START_STATUS);
     }
 
-    const std::size_t workers = loops.size();
-    const auto cache_limits = FileCache::default_limits(workers);
-    std::latch caches_open(static_cast<std::ptrdiff_t>(workers));
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < workers; ++i)
-        threads.emplace_back([&loops, i, cache_limits, &caches_open] {
-            run_worker(loops.at(i), cache_limits, caches_open);
-        });
-    run_worker(loops.at(0), cache_limits, caches_open);
+    run_worker_loop(loops.at(0));
     for (auto& t : threads)
         t.join();
     return 0;
