@@ -1,6 +1,7 @@
 #include "base/worker_loops.hpp"
 
 #include <algorithm>
+#include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,4 +15,32 @@ WorkerLoops::WorkerLoops(std::size_t count)
         // now has it take them at start, not in the middle of its first connection.
         net::steady_timer opens_reactor(loops_.back()->context);
     }
+}
+
+void WorkerLoops::run(std::size_t i, const std::function<void(std::exception_ptr)>& on_failure)
+{
+    for (;;) {
+        try {
+            at(i).run();
+            break;
+        } catch (...) {
+            on_failure(std::current_exception());
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ++stopped_count_;
+    }
+    stopped_.notify_all();
+    // The worker threads block the signals that end the process: this waits for that end.
+    for (;;)
+        ::pause();
+}
+
+bool WorkerLoops::stop(std::chrono::steady_clock::duration limit)
+{
+    for (auto& loop : loops_)
+        loop->context.stop();
+    std::unique_lock lock(mutex_);
+    return stopped_.wait_for(lock, limit, [&] { return stopped_count_ == loops_.size(); });
 }

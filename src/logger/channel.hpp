@@ -1,6 +1,6 @@
 #pragma once
 
-#include "logger/spsc_queue.hpp"
+#include "logger/byte_ring.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -9,47 +9,68 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-// Unbounded multi-producer single-consumer queue on which a send takes no lock and makes no
-// system call while the receiver is awake: every sending thread has a lane of its own, a queue
-// with one writer and one reader, which it makes on its first send. The receiver takes what the
-// lanes hold in one go, merged in the order of the monotonic clock read at each send: what one
-// thread sent stays in its order, and a message sent after another one was queued (a request on
-// a second connection once the answer on the first had come, from another thread) comes after
-// it. What the receiver has handled goes back to the lane's thread, which destroys it at its
-// next sends. Waking the receiver costs far more than queueing, so a send wakes it only when it
-// is asleep, and the receiver sleeps only once every lane is empty.
-template <class T> class Channel {
-    static constexpr std::size_t CACHE_LINE = 64;
-    // Handled messages a send destroys at most, of those its receiver gave back: a few more than
-    // one keeps up with the one it queues, and no send pays for a whole batch.
-    static constexpr int DESTROYED_PER_SEND = 4;
+// One message on the channel: its kind and a number, both the caller's to give a meaning, and a
+// text. The receiver reads the text in place, in the sending thread's ring.
+struct ChannelRecord {
+    std::uint8_t kind = 0;
+    std::int32_t number = 0;
+    std::string_view text;
+};
 
-    using Clock = std::chrono::steady_clock;
+// A bounded queue from many threads to one receiver on which a send takes no lock, makes no
+// allocation and no system call while the receiver is awake: every sending thread has a lane of
+// its own, a ring of bytes with one writer and one reader, which it makes on its first send, and
+// into which it copies each message. The receiver takes what the lanes hold in one go, merged in
+// the order of the monotonic clock read at each send: what one thread sent stays in its order,
+// and a message sent after another one was queued (a request on a second connection once the
+// answer on the first had come, from another thread) comes after it. Waking the receiver costs
+// far more than queueing, so a send wakes it only when it is asleep, and the receiver sleeps only
+// once every lane is empty.
+//
+// A lane holds LANE_BYTES. A message that does not fit is left out and counted, not waited for:
+// a receiver that falls behind must not stop the senders. The last ESSENTIAL_BYTES of a lane are
+// kept for essential messages, so that a flood of ordinary ones does not leave out those.
+class Channel {
+public:
+    static constexpr std::size_t LANE_BYTES = 256 * 1024;
+    static constexpr std::size_t ESSENTIAL_BYTES = 32 * 1024;
+    // A longer text is cut to this length: a message must fit in a lane.
+    static constexpr std::size_t TEXT_LIMIT = 16 * 1024;
 
-    struct Stamped {
-        Clock::time_point stamp;
-        T value;
+    enum class Sent { Queued, LeftOut, ReceiverGone };
+
+    // Messages left out since the receiver last asked.
+    struct LeftOut {
+        std::uint64_t ordinary = 0;
+        std::uint64_t essential = 0;
     };
 
-    // The queues between one sending thread and the receiver; the counts are the receiver's,
-    // under the state's mutex.
+private:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t CACHE_LINE = 64;
+
+    // A record's bytes in its lane: the stamp, the kind, the number, then the text.
+    static constexpr std::size_t STAMP_AT = 0;
+    static constexpr std::size_t NUMBER_AT = 8;
+    static constexpr std::size_t KIND_AT = 12;
+    static constexpr std::size_t TEXT_AT = 16;
+
     struct alignas(CACHE_LINE) Lane {
-        // What the thread sent, stamped with the time it was sent.
-        SpscQueue<Stamped> to_receiver;
-        // What the receiver handled, for the thread to destroy: what a thread allocated for a
-        // message is freed by that thread, from whose own cache of free blocks it came, not by
-        // the receiver, whose frees would take the sending thread's allocator lock and its
-        // memory's cache lines.
-        SpscQueue<T> to_sender;
-        // Taken into the batch the receiver's caller holds, and handled once it asks for the next.
-        std::uint64_t in_batch = 0;
-        std::uint64_t handled = 0;
+        explicit Lane(std::size_t bytes) : ring(bytes) {}
+        ByteRing ring;
+        // Counted by the sending thread alone; the receiver reads them.
+        std::atomic<std::uint64_t> left_out_ordinary{0};
+        std::atomic<std::uint64_t> left_out_essential{0};
     };
 
     struct State {
+        explicit State(std::size_t bytes) : lane_bytes(bytes) {}
+        const std::size_t lane_bytes;
         // Orders the making of lanes, the count of senders and the waits for the receiver.
         std::mutex mutex;
         std::condition_variable idle;
@@ -88,6 +109,11 @@ template <class T> class Channel {
         std::vector<Entry> entries;
     };
 
+    static void count(std::atomic<std::uint64_t>& counter)
+    {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
 public:
     class Sender {
     public:
@@ -102,18 +128,43 @@ public:
             state_->wake_receiver();
         }
 
-        // Never blocks but for the first send of a thread, which makes its lane; false once the
-        // receiver is gone.
-        bool send(T value) const
+        // Queues a message whose text is `parts` joined. Never blocks but for the first send of a
+        // thread, which makes its lane.
+        Sent send(std::uint8_t kind, std::int32_t number, std::span<const std::string_view> parts,
+                  bool is_essential = false) const
         {
             if (!state_->is_receiver_alive.load(std::memory_order_relaxed))
-                return false;
+                return Sent::ReceiverGone;
             Lane& lane = own_lane();
-            for (int i = 0; i < DESTROYED_PER_SEND && lane.to_sender.front(); ++i)
-                lane.to_sender.pop();
-            lane.to_receiver.push(Stamped{Clock::now(), std::move(value)});
+            std::size_t size = 0;
+            for (auto part : parts)
+                size += part.size();
+            size = std::min(size, TEXT_LIMIT);
+            std::byte* at = lane.ring.reserve(TEXT_AT + size, is_essential ? 0 : ESSENTIAL_BYTES);
+            if (at == nullptr) {
+                count(is_essential ? lane.left_out_essential : lane.left_out_ordinary);
+                return Sent::LeftOut;
+            }
+            const std::int64_t stamp = Clock::now().time_since_epoch().count();
+            std::memcpy(at + STAMP_AT, &stamp, sizeof stamp);
+            std::memcpy(at + NUMBER_AT, &number, sizeof number);
+            std::memcpy(at + KIND_AT, &kind, sizeof kind);
+            std::byte* text = at + TEXT_AT;
+            for (auto part : parts) {
+                const std::size_t n = std::min(part.size(), size);
+                std::memcpy(text, part.data(), n);
+                text += n;
+                size -= n;
+            }
+            lane.ring.commit();
             state_->wake_receiver();
-            return true;
+            return Sent::Queued;
+        }
+
+        Sent send(std::uint8_t kind, std::int32_t number, std::string_view text,
+                  bool is_essential = false) const
+        {
+            return send(kind, number, std::span(&text, 1), is_essential);
         }
 
         // Blocks until the receiver has handled everything sent before the call (or is gone),
@@ -125,12 +176,12 @@ public:
             std::unique_lock lock(state_->mutex);
             std::vector<std::pair<Lane*, std::uint64_t>> targets;
             for (const auto& lane : state_->lanes)
-                targets.emplace_back(lane.get(), lane->to_receiver.pushed());
+                targets.emplace_back(lane.get(), lane->ring.written());
             return state_->idle.wait_for(lock, limit, [&] {
                 if (!state_->is_receiver_alive.load(std::memory_order_relaxed))
                     return true;
                 for (auto [lane, target] : targets) {
-                    if (lane->handled < target)
+                    if (lane->ring.released() < target)
                         return false;
                 }
                 return true;
@@ -156,7 +207,7 @@ public:
             // Lanes of channels that have ended are held by this list alone.
             std::erase_if(own.entries,
                           [](const auto& entry) { return entry.lane.use_count() == 1; });
-            auto lane = std::make_shared<Lane>();
+            auto lane = std::make_shared<Lane>(state_->lane_bytes);
             {
                 std::lock_guard lock(state_->mutex);
                 state_->lanes.push_back(lane);
@@ -181,25 +232,18 @@ public:
             state_->idle.notify_all();
         }
 
-        // Blocks until something is queued, then moves all of it into `batch`, in the order it
-        // was sent. What `batch` held is taken as handled. Returns false when every sender is gone
-        // and nothing is left.
-        bool receive_all(std::vector<T>& batch)
+        // Blocks until something is queued, then gives all of it in `batch`, in the order it was
+        // sent; the texts stay readable until the next call, which takes what `batch` held as
+        // handled. Returns false when every sender is gone and nothing is left.
+        bool receive_all(std::vector<ChannelRecord>& batch)
         {
             std::unique_lock lock(state_->mutex);
             if (!batch.empty()) {
-                if (batch_lanes_.size() == batch.size()) {
-                    for (std::size_t i = 0; i < batch.size(); ++i)
-                        batch_lanes_[i]->to_sender.push(std::move(batch[i]));
-                }
-                for (const auto& lane : state_->lanes) {
-                    lane->handled += lane->in_batch;
-                    lane->in_batch = 0;
-                }
+                for (const auto& lane : state_->lanes)
+                    lane->ring.release();
                 batch.clear();
                 state_->idle.notify_all();
             }
-            batch_lanes_.clear();
             for (;;) {
                 merge_into(batch);
                 if (!batch.empty())
@@ -222,19 +266,43 @@ public:
             }
         }
 
+        // The messages left out since the last call, summed over the lanes.
+        LeftOut take_left_out()
+        {
+            LeftOut sum;
+            {
+                std::lock_guard lock(state_->mutex);
+                for (const auto& lane : state_->lanes) {
+                    sum.ordinary += lane->left_out_ordinary.load(std::memory_order_relaxed);
+                    sum.essential += lane->left_out_essential.load(std::memory_order_relaxed);
+                }
+            }
+            const LeftOut since{sum.ordinary - reported_.ordinary,
+                                sum.essential - reported_.essential};
+            reported_ = sum;
+            return since;
+        }
+
     private:
         friend class Channel;
         explicit Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
+        static std::int64_t stamp_of(std::span<const std::byte> record)
+        {
+            std::int64_t stamp = 0;
+            std::memcpy(&stamp, record.data() + STAMP_AT, sizeof stamp);
+            return stamp;
+        }
+
         // Under the state's mutex. Only what was stamped before the lanes are read is taken: a
         // message queued later than one that is taken now was stamped later, too.
-        void merge_into(std::vector<T>& batch)
+        void merge_into(std::vector<ChannelRecord>& batch)
         {
-            const Clock::time_point until = Clock::now();
+            const std::int64_t until = Clock::now().time_since_epoch().count();
             active_.clear();
             for (const auto& lane : state_->lanes) {
-                if (const Stamped* next = lane->to_receiver.front(); next && next->stamp < until)
-                    active_.push_back({next->stamp, lane.get()});
+                if (auto next = lane->ring.front(); !next.empty() && stamp_of(next) < until)
+                    active_.push_back({stamp_of(next), lane.get()});
             }
             // Oldest first, among the lanes with anything to take.
             while (!active_.empty()) {
@@ -243,23 +311,31 @@ public:
                     if (it->first < first->first)
                         first = it;
                 }
-                Lane* lane = first->second;
-                batch.push_back(std::move(lane->to_receiver.front()->value));
-                batch_lanes_.push_back(lane);
-                lane->to_receiver.pop();
-                ++lane->in_batch;
-                if (const Stamped* next = lane->to_receiver.front(); next && next->stamp < until)
-                    first->first = next->stamp;
+                ByteRing& ring = first->second->ring;
+                batch.push_back(decode(ring.front()));
+                ring.take();
+                if (auto next = ring.front(); !next.empty() && stamp_of(next) < until)
+                    first->first = stamp_of(next);
                 else
                     active_.erase(first);
             }
+        }
+
+        static ChannelRecord decode(std::span<const std::byte> record)
+        {
+            ChannelRecord out;
+            std::memcpy(&out.number, record.data() + NUMBER_AT, sizeof out.number);
+            std::memcpy(&out.kind, record.data() + KIND_AT, sizeof out.kind);
+            out.text = {reinterpret_cast<const char*>(record.data() + TEXT_AT),
+                        record.size() - TEXT_AT};
+            return out;
         }
 
         // Under the state's mutex.
         bool has_queued() const
         {
             for (const auto& lane : state_->lanes) {
-                if (!lane->to_receiver.is_empty())
+                if (!lane->ring.front().empty())
                     return true;
             }
             return false;
@@ -267,14 +343,13 @@ public:
 
         std::shared_ptr<State> state_;
         // The lanes with messages left to merge, by the stamp of the next; scratch space.
-        std::vector<std::pair<Clock::time_point, Lane*>> active_;
-        // The lane each message of the caller's batch came from, to give it back to.
-        std::vector<Lane*> batch_lanes_;
+        std::vector<std::pair<std::int64_t, Lane*>> active_;
+        LeftOut reported_;
     };
 
-    static std::pair<Sender, Receiver> open()
+    static std::pair<Sender, Receiver> open(std::size_t lane_bytes = LANE_BYTES)
     {
-        auto state = std::make_shared<State>();
+        auto state = std::make_shared<State>(lane_bytes);
         return {Sender(state), Receiver(state)};
     }
 };

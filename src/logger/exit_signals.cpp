@@ -1,5 +1,6 @@
 #include "logger/exit_signals.hpp"
 
+#include "base/set_once.hpp"
 #include "logger/log_msg.hpp"
 
 #include <chrono>
@@ -18,6 +19,8 @@ constexpr auto TERMINAL_WAIT = std::chrono::milliseconds(100);
 
 constexpr int EXIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+SetOnce<std::function<void()>> STOP_BEFORE_EXIT;
+
 } // namespace
 
 void flush_log_on_exit_signals()
@@ -35,6 +38,8 @@ void flush_log_on_exit_signals()
         int sig = 0;
         while (::sigwait(&set, &sig) != 0) {
         }
+        if (const auto* stop = STOP_BEFORE_EXIT.get())
+            (*stop)();
         (void)wait_for_logger(LOG_FILE_WAIT, TERMINAL_WAIT);
         std::signal(sig, SIG_DFL);
         sigset_t own;
@@ -44,4 +49,9 @@ void flush_log_on_exit_signals()
         ::raise(sig);
         ::_exit(128 + sig); // the default action of all three ends the process before this
     }).detach();
+}
+
+void stop_before_exit(std::function<void()> stop)
+{
+    (void)STOP_BEFORE_EXIT.set(std::move(stop));
 }

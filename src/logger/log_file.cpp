@@ -1,8 +1,14 @@
 #include "logger/log_file.hpp"
 
+#include "base/fd.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 SetOnce<std::string> LOG_FILE;
 
@@ -70,26 +76,121 @@ std::string describe_os_error(int error)
     return out;
 }
 
-std::optional<std::string> RequestLog::log_request(std::string_view line)
-{
-    const std::string* path = path_->get();
-    if (path == nullptr)
-        return std::nullopt;
+// The file's side of the writer: all of it the writing thread's, but the counts.
+struct LogFileWriter::File {
+    File(const SetOnce<std::string>& p, Report r) : path(&p), report(std::move(r)) {}
 
-    struct stat status {};
-    if (!file_ || ::stat(path->c_str(), &status) != 0) {
-        int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_FILE_MODE);
-        if (fd < 0) {
-            int error = errno;
-            file_.reset();
-            if (failure_reported_)
-                return std::nullopt;
-            failure_reported_ = true;
-            return "Failed to create log file: Err(" + describe_os_error(error) + ")";
+    void write_batch(std::string_view lines)
+    {
+        if (!open_file())
+            return;
+        if (!cut_rest.empty()) {
+            const std::size_t n = write_some(cut_rest);
+            cut_rest.erase(0, n);
+            if (!cut_rest.empty()) {
+                lose(lines);
+                return;
+            }
         }
-        file_.reset(fd);
-        failure_reported_ = false;
+        const std::size_t n = write_some(lines);
+        if (n == lines.size()) {
+            is_taking.store(true, std::memory_order_relaxed);
+            return;
+        }
+        std::string_view unwritten = lines.substr(n);
+        if (n != 0 && lines[n - 1] != '\n') {
+            // Cut in the middle of a line: its rest goes first at the next batch.
+            const std::size_t end = unwritten.find('\n') + 1;
+            cut_rest.assign(unwritten.substr(0, end));
+            unwritten.remove_prefix(end);
+        }
+        lose(unwritten);
     }
-    (void)write_all(file_.get(), line);
-    return std::nullopt;
+
+    void lose(std::string_view lines)
+    {
+        is_taking.store(false, std::memory_order_relaxed);
+        const auto count = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+        lost.fetch_add(count, std::memory_order_relaxed);
+    }
+
+    // The bytes written before a write failed.
+    std::size_t write_some(std::string_view bytes) const
+    {
+        std::size_t written = 0;
+        while (written < bytes.size()) {
+            ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            written += static_cast<std::size_t>(n);
+        }
+        return written;
+    }
+
+    bool open_file()
+    {
+        const std::string* name = path->get();
+        if (name == nullptr)
+            return false;
+        struct stat status {};
+        if (file && ::stat(name->c_str(), &status) == 0)
+            return true;
+        if (!cut_rest.empty()) {
+            // The line cut short stays so in the file that is gone.
+            lose(cut_rest);
+            cut_rest.clear();
+        }
+        // Non-blocking, so that a FIFO without a reader fails instead of waiting for one.
+        int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                        LOG_FILE_MODE);
+        if (fd < 0) {
+            const int error = errno;
+            file.reset();
+            if (!is_failure_reported) {
+                // Once until an open succeeds: the report is a line for this file too.
+                is_failure_reported = true;
+                report("Failed to create log file: Err(" + describe_os_error(error) + ")");
+            }
+            return false;
+        }
+        // The writes may wait for a slow reader: they wait on this thread alone.
+        if (int flags = ::fcntl(fd, F_GETFL); flags >= 0)
+            (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+        file.reset(fd);
+        is_failure_reported = false;
+        return true;
+    }
+
+    const SetOnce<std::string>* path;
+    const Report report;
+    UniqueFd file;
+    bool is_failure_reported = false;
+    // The rest of a line that a failed write cut short.
+    std::string cut_rest;
+    // Read by the logger thread.
+    std::atomic<std::uint64_t> lost{0};
+    std::atomic<bool> is_taking{true};
+};
+
+LogFileWriter::LogFileWriter(const SetOnce<std::string>& path, Report report)
+    : file_(std::make_shared<File>(path, std::move(report))),
+      queue_([file = file_](std::string_view lines) { file->write_batch(lines); })
+{
+}
+
+bool LogFileWriter::has_path() const
+{
+    return file_->path->get() != nullptr;
+}
+
+std::uint64_t LogFileWriter::take_lost() const
+{
+    return file_->lost.exchange(0, std::memory_order_relaxed);
+}
+
+bool LogFileWriter::is_taking() const
+{
+    return file_->is_taking.load(std::memory_order_relaxed);
 }

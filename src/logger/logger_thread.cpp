@@ -1,5 +1,7 @@
 #include "logger/logger_thread.hpp"
 
+#include "base/fd.hpp"
+
 #include <chrono>
 #include <thread>
 #include <type_traits>
@@ -14,9 +16,9 @@ constexpr auto TICK_PERIOD = std::chrono::milliseconds(300);
 // the operator could see.
 constexpr auto BATCH_PAUSE = std::chrono::milliseconds(1);
 
-// Terminal output is written once this much has gathered, even in the middle of a batch: large
-// enough that a burst of request lines costs few writes, small enough that the screen does not
-// lag behind a long batch. 64 KiB is also what a pipe holds.
+// Terminal output and log-file lines are handed on once this much has gathered, even in the
+// middle of a batch: large enough that a burst of request lines costs few writes, small enough
+// that the screen and the file do not lag behind a long batch. 64 KiB is also what a pipe holds.
 constexpr std::size_t OUTPUT_FLUSH_BYTES = 64 * 1024;
 
 // The terminal output that may wait for a terminal that has stopped taking it (Ctrl-S, a slow
@@ -30,8 +32,18 @@ constexpr std::size_t TERMINAL_BACKLOG = 256 * 1024;
 // while the terminal is blocked) is left out past that.
 constexpr std::size_t MESSAGE_BACKLOG = 256 * 1024;
 
-// How long a fatal message waits for the terminal to take it before the process ends anyway.
-constexpr auto EXIT_TERMINAL_WAIT = std::chrono::seconds(2);
+// The log-file lines that may wait for a file that has stopped taking them (a FIFO read slowly or
+// not at all, a full disk, a hung network file system): a file that keeps up never has this much
+// waiting, with a batch handed over every millisecond or so. Past it, request lines are left out
+// (and counted) instead of queued, so the memory the file can hold is this, twice over at most
+// (the write under way and what waits behind it). Some 10,000 request lines.
+constexpr std::size_t LOG_FILE_BACKLOG = 1024 * 1024;
+// Info and Error lines wait beyond that backlog, up to this much more.
+constexpr std::size_t LOG_FILE_MESSAGE_BACKLOG = 64 * 1024;
+
+// How long a fatal message waits for the terminal, and then for the log file, to take it before
+// the process ends anyway.
+constexpr auto EXIT_OUTPUT_WAIT = std::chrono::seconds(2);
 
 // "12,345": counts the operator reads at a glance.
 std::string group_thousands(std::uint64_t n)
@@ -46,12 +58,49 @@ std::string group_thousands(std::uint64_t n)
     return out;
 }
 
+// Gives `say` the text of each count that is not 0, such as "... 12,345 request lines not
+// shown", and sets it to 0 first: what `say` does may look at the counts again.
+template <class Say>
+void take_counts(std::uint64_t& requests, std::uint64_t& messages, std::string_view missed, Say say)
+{
+    const std::pair<std::uint64_t*, std::string_view> counts[] = {{&requests, " request line"},
+                                                                  {&messages, " message"}};
+    for (auto [count, what] : counts) {
+        if (*count == 0)
+            continue;
+        std::string text = "... " + group_thousands(*count);
+        text += what;
+        if (*count != 1)
+            text += 's';
+        text += missed;
+        *count = 0;
+        say(text);
+    }
+}
+
+// Whether an output with `backlog` bytes waiting takes one more line of `kind`: request lines up
+// to `bound`, Info and Error lines up to `extra` beyond it. A line not taken is counted.
+bool takes_line(MessageKind kind, std::size_t backlog, std::size_t bound, std::size_t extra,
+                std::uint64_t& requests_left_out, std::uint64_t& messages_left_out)
+{
+    if (backlog < bound)
+        return true;
+    if (kind == MessageKind::Request) {
+        ++requests_left_out;
+        return false;
+    }
+    if (backlog >= bound + extra) {
+        ++messages_left_out;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 Logger::Logger(LoggerOptions options)
     : out_fd_(options.out_fd), terminal_(options.terminal), no_color_(options.no_color),
-      report_(std::move(options.report)),
-      log_(options.log_path != nullptr ? *options.log_path : LOG_FILE), bandwidth_(options.now)
+      log_file_(options.log_file), bandwidth_(options.now)
 {
 }
 
@@ -67,7 +116,9 @@ std::optional<int> Logger::handle(const LogMsg& msg)
                     // Exits even when the terminal is gone: the problem is fatal all the same.
                     flush();
                     if (terminal_)
-                        (void)terminal_->drain(EXIT_TERMINAL_WAIT);
+                        (void)terminal_->drain(EXIT_OUTPUT_WAIT);
+                    if (log_file_)
+                        (void)log_file_->drain(EXIT_OUTPUT_WAIT);
                     return m.exit_code;
                 }
             } else if constexpr (std::is_same_v<M, LogMsg::Info>) {
@@ -82,6 +133,8 @@ std::optional<int> Logger::handle(const LogMsg& msg)
 
 void Logger::flush()
 {
+    if (log_file_)
+        log_file_->write(log_file_pending_);
     if (pending_.empty())
         return;
     if (terminal_) {
@@ -95,6 +148,11 @@ void Logger::flush()
 std::size_t Logger::terminal_backlog() const
 {
     return pending_.size() + (terminal_ ? terminal_->queued() : 0);
+}
+
+std::size_t Logger::log_file_backlog() const
+{
+    return log_file_pending_.size() + log_file_->queued();
 }
 
 // The text stays as long as what it shows: under load many lines go out between two changes of
@@ -111,20 +169,24 @@ const std::string& Logger::status()
     return status_;
 }
 
-// Once the terminal has room again, says how many lines it missed; the log file has them all.
+// Once the terminal has room again, says how many lines it missed.
 void Logger::show_left_out()
 {
-    const std::pair<std::uint64_t*, std::string_view> counts[] = {
-        {&requests_left_out_, " request line"}, {&messages_left_out_, " message"}};
-    for (auto [count, what] : counts) {
-        if (*count == 0)
-            continue;
-        std::string text = "... " + group_thousands(*count);
-        text += what;
-        text += *count == 1 ? " not shown" : "s not shown";
-        *count = 0;
+    take_counts(requests_left_out_, messages_left_out_, " not shown", [&](std::string_view text) {
         append_message_output(pending_, MessageKind::Info, text, status(), no_color_);
-    }
+    });
+}
+
+// Once the log file takes lines again, says in it, and on the terminal, how many it missed.
+void Logger::report_lines_not_written()
+{
+    requests_not_written_ += log_file_->take_lost();
+    if ((requests_not_written_ == 0 && messages_not_written_ == 0) ||
+        log_file_backlog() >= LOG_FILE_BACKLOG || !log_file_->is_taking())
+        return;
+    take_counts(requests_not_written_, messages_not_written_,
+                " not written: the log file did not keep up",
+                [&](std::string_view text) { on_text(MessageKind::Error, text); });
 }
 
 void Logger::on_stats(const StatsEvent& event)
@@ -132,6 +194,9 @@ void Logger::on_stats(const StatsEvent& event)
     std::visit(
         [&]<class E>(const E& e) {
             if constexpr (std::is_same_v<E, StatsEvent::Tick>) {
+                // The log file's count need not wait for the next line.
+                if (log_file_ && log_file_->has_path())
+                    report_lines_not_written();
                 // A redraw is worth nothing behind a terminal that is not taking the last one.
                 if (terminal_backlog() >= TERMINAL_BACKLOG)
                     return;
@@ -139,58 +204,79 @@ void Logger::on_stats(const StatsEvent& event)
                 append_tick_redraw(pending_, status(), no_color_);
                 if (pending_.size() >= OUTPUT_FLUSH_BYTES)
                     flush();
-            } else if constexpr (std::is_same_v<E, StatsEvent::Bytes>) {
-                bandwidth_.push_sample(e.count);
-            } else if constexpr (std::is_same_v<E, StatsEvent::ConnectionOpened>) {
-                ++total_requests_;
-                ++current_requests_;
+            } else if constexpr (std::is_same_v<E, StatsEvent::Counted>) {
+                const Traffic& t = e.traffic;
+                if (t.bytes != 0)
+                    bandwidth_.push_sample(t.bytes);
+                total_requests_ += static_cast<std::uint32_t>(t.opened);
+                // Each thread's counts are read at a moment of their own: the sum may see a close
+                // before its open.
+                const std::uint64_t open = current_requests_ + t.opened;
+                current_requests_ =
+                    static_cast<std::uint32_t>(open > t.closed ? open - t.closed : 0);
             } else {
-                if (current_requests_ > 0)
-                    --current_requests_;
+                // Lost before they reached the logger: missing on the terminal and in the file.
+                requests_left_out_ += e.requests;
+                messages_left_out_ += e.messages;
+                if (log_file_ && log_file_->has_path()) {
+                    requests_not_written_ += e.requests;
+                    messages_not_written_ += e.messages;
+                }
             }
         },
         event.kind);
 }
 
-void Logger::on_text(MessageKind kind, const std::string& text)
+void Logger::on_text(MessageKind kind, std::string_view text)
 {
+    const bool has_log_file = log_file_ && log_file_->has_path();
+    if (has_log_file)
+        report_lines_not_written();
     line_.clear();
     escape_for_terminal(line_, text);
     line_ += '\n';
-    if (auto report = log_.log_request(line_))
-        report_(LogMsg{LogMsg::Error{std::move(*report), 0, false}});
+    if (has_log_file)
+        to_log_file(kind, line_);
     line_.pop_back();
 
     const std::size_t backlog = terminal_backlog();
-    if (backlog >= TERMINAL_BACKLOG) {
-        if (kind == MessageKind::Request) {
-            ++requests_left_out_;
-            return;
-        }
-        if (backlog >= TERMINAL_BACKLOG + MESSAGE_BACKLOG) {
-            ++messages_left_out_;
-            return;
-        }
-    } else {
+    if (!takes_line(kind, backlog, TERMINAL_BACKLOG, MESSAGE_BACKLOG, requests_left_out_,
+                    messages_left_out_))
+        return;
+    if (backlog < TERMINAL_BACKLOG)
         show_left_out();
-    }
     append_message_output(pending_, kind, line_, status(), no_color_);
     if (pending_.size() >= OUTPUT_FLUSH_BYTES)
         flush();
 }
 
-void run_logger(LogChannel::Receiver receiver, const TerminalWriter* terminal)
+void Logger::to_log_file(MessageKind kind, std::string_view line)
+{
+    if (!takes_line(kind, log_file_backlog(), LOG_FILE_BACKLOG, LOG_FILE_MESSAGE_BACKLOG,
+                    requests_not_written_, messages_not_written_))
+        return;
+    log_file_pending_ += line;
+    if (log_file_pending_.size() >= OUTPUT_FLUSH_BYTES)
+        log_file_->write(log_file_pending_);
+}
+
+void run_logger(Channel::Receiver receiver, const TerminalWriter* terminal,
+                const LogFileWriter* log_file)
 {
     LoggerOptions options;
     options.no_color = no_color_from_env();
     options.terminal = terminal;
+    options.log_file = log_file;
     Logger logger(std::move(options));
-    std::vector<LogMsg> batch;
+    std::vector<ChannelRecord> batch;
     while (receiver.receive_all(batch)) {
-        if (std::uint64_t sent = take_sent_bytes())
-            (void)logger.handle(LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::Bytes{sent}}}});
-        for (const auto& msg : batch) {
-            if (auto status = logger.handle(msg))
+        if (Traffic counted = take_traffic(); counted.bytes || counted.opened || counted.closed)
+            (void)logger.handle(LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::Counted{counted}}}});
+        if (auto left_out = receiver.take_left_out(); left_out.ordinary || left_out.essential)
+            (void)logger.handle(LogMsg{LogMsg::Stats{
+                StatsEvent{StatsEvent::LeftOut{left_out.ordinary, left_out.essential}}}});
+        for (const auto& record : batch) {
+            if (auto status = logger.handle(from_record(record)))
                 ::_exit(*status); // other threads are running: no static destructors
         }
         logger.flush();
@@ -198,8 +284,9 @@ void run_logger(LogChannel::Receiver receiver, const TerminalWriter* terminal)
     }
 }
 
-void run_ticker(LogChannel::Sender sender)
+void run_ticker(Channel::Sender sender)
 {
-    while (sender.send(LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::Tick{}}}}))
+    const ChannelRecord tick = to_record(LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::Tick{}}}});
+    while (sender.send(tick.kind, tick.number, tick.text) != Channel::Sent::ReceiverGone)
         std::this_thread::sleep_for(TICK_PERIOD);
 }

@@ -6,7 +6,6 @@
 #include "logger/terminal_output.hpp"
 #include "logger/terminal_writer.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -14,15 +13,12 @@
 struct LoggerOptions {
     int out_fd = STDOUT_FILENO;
     bool no_color = false;
-    // Where the request log file is named (LOG_FILE when null); the command line fills it after
-    // the logger starts.
-    const SetOnce<std::string>* log_path = nullptr;
-    // Takes the log file's failure report; the logger hears it back as an Error message.
-    std::function<void(LogMsg)> report = send_log;
     BandwithTracker::Now now = &BandwithTracker::Clock::now;
     // Where terminal output goes when out_fd is not written directly: a writer of its own, so
     // that a blocked terminal holds up nothing else. Null writes to out_fd on the logger thread.
     const TerminalWriter* terminal = nullptr;
+    // The request log file's writer; null for none.
+    const LogFileWriter* log_file = nullptr;
 };
 
 // What the logger thread does with each message, apart from the thread: the counters, the
@@ -31,28 +27,30 @@ class Logger {
 public:
     explicit Logger(LoggerOptions options);
 
-    // Terminal output waits in a buffer for flush(), so that a batch of messages leaves in one
-    // write; the log-file line of a text message is written at once. Returns the exit status when
-    // the message ends the process; its output has been flushed by then.
+    // Terminal output and log-file lines wait in buffers for flush(), so that a batch of
+    // messages leaves in one write to each. Returns the exit status when the message ends the
+    // process; its output has been flushed by then.
     std::optional<int> handle(const LogMsg& msg);
 
-    // Writes the buffered terminal output, or hands it to the terminal writer; a failed write
-    // drops it.
+    // Writes the buffered terminal output, or hands it to the terminal writer, and hands the
+    // log-file lines to the log file's writer; a failed write drops them.
     void flush();
 
 private:
     void on_stats(const StatsEvent& event);
-    void on_text(MessageKind kind, const std::string& text);
+    void on_text(MessageKind kind, std::string_view text);
+    void to_log_file(MessageKind kind, std::string_view line);
     std::size_t terminal_backlog() const;
+    std::size_t log_file_backlog() const;
     void show_left_out();
+    void report_lines_not_written();
     // The status line's text for the counters and the rate now.
     const std::string& status();
 
     int out_fd_;
     const TerminalWriter* terminal_;
     bool no_color_;
-    std::function<void(LogMsg)> report_;
-    RequestLog log_;
+    const LogFileWriter* log_file_;
     BandwithTracker bandwidth_;
     std::uint32_t total_requests_ = 0;
     std::uint32_t current_requests_ = 0;
@@ -60,6 +58,11 @@ private:
     // Lines the terminal was too far behind to take since it last showed such a count.
     std::uint64_t requests_left_out_ = 0;
     std::uint64_t messages_left_out_ = 0;
+    // Lines for the log file, and those it was too far behind to take or lost to failed writes
+    // since it last got such a count.
+    std::string log_file_pending_;
+    std::uint64_t requests_not_written_ = 0;
+    std::uint64_t messages_not_written_ = 0;
     // The status text, and what it shows.
     std::string status_;
     struct Shown {
@@ -72,8 +75,9 @@ private:
 };
 
 // The logger thread: the only consumer of the channel; standard output is written by
-// `terminal`'s thread. Returns when every sending end is gone.
-void run_logger(LogChannel::Receiver receiver, const TerminalWriter* terminal);
+// `terminal`'s thread, the log file by `log_file`'s. Returns when every sending end is gone.
+void run_logger(Channel::Receiver receiver, const TerminalWriter* terminal,
+                const LogFileWriter* log_file);
 
-// Sends a Tick now and every TICK_PERIOD after; returns when a send fails.
-void run_ticker(LogChannel::Sender sender);
+// Sends a Tick now and every TICK_PERIOD after; returns once the logger is gone.
+void run_ticker(Channel::Sender sender);

@@ -75,17 +75,10 @@ bool expects_continue(const Request& req)
 // The connection on the status line, from its start to its end however its task ends: an
 // exception that escapes the task must not leave it counted as open for good.
 struct ConnectionCounted {
-    ConnectionCounted() { send_stats(StatsEvent{StatsEvent::ConnectionOpened{}}); }
+    ConnectionCounted() { count_opened_connection(); }
     ConnectionCounted(const ConnectionCounted&) = delete;
     ConnectionCounted& operator=(const ConnectionCounted&) = delete;
-    ~ConnectionCounted()
-    {
-        try {
-            send_stats(StatsEvent{StatsEvent::ConnectionClosed{}});
-        } catch (...) {
-            // Out of memory for the message: the count is lost, the process is not.
-        }
-    }
+    ~ConnectionCounted() { count_closed_connection(); }
 };
 
 struct Sent {

@@ -49,23 +49,12 @@ std::string_view local_time_text()
     return {text.data(), size};
 }
 
-std::string request_log_line(std::uint16_t listener_port, std::string_view client,
-                             std::string_view method, std::string_view decoded)
+// The request's log line in the parts it is made of: the logger channel joins them as it copies
+// them. The time among them is valid until the next request's on this thread.
+std::array<std::string_view, 10> request_log_line(std::string_view port, std::string_view client,
+                                                  std::string_view method, std::string_view decoded)
 {
-    std::string line;
-    // The port, the time and the separators take less than this: the line is allocated once.
-    line.reserve(64 + client.size() + method.size() + decoded.size());
-    line += ':';
-    line += std::to_string(listener_port);
-    line += " [";
-    line += local_time_text();
-    line += "] --> ";
-    line += client;
-    line += " --> ";
-    line += method;
-    line += ' ';
-    line += decoded;
-    return line;
+    return {":", port, " [", local_time_text(), "] --> ", client, " --> ", method, " ", decoded};
 }
 
 struct SendFile {
@@ -346,17 +335,23 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     const std::uint64_t arrived = take_moment();
     std::string_view target = req.target();
     std::string decoded = percent_decode(request_path(target));
-    std::string line = request_log_line(listener_port, client, req.method_string(), decoded);
+    const std::string port = std::to_string(listener_port);
+    const auto line = request_log_line(port, client, req.method_string(), decoded);
     std::optional<RangeRequest> ranges;
     if (const bool* byte_ranges = BYTE_RANGES.get(); byte_ranges && *byte_ranges)
         ranges = range_request(req);
     // A request that asks for a part is logged once answered, with the part it got: that tells
     // the operator a resumed download or a seek from a download that starts over.
     const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
-    if (!is_logged_answered)
-        send_log(LogMsg{LogMsg::Request{std::move(line)}});
+    if (!is_logged_answered) {
+        send_request_line(line);
+        co_return co_await answer_request(target, decoded, ranges, arrived);
+    }
+    std::string asked;
+    for (auto part : line)
+        asked += part;
     Response res = co_await answer_request(target, decoded, ranges, arrived);
-    if (is_logged_answered)
-        send_log(LogMsg{LogMsg::Request{line + answer_summary(res.head)}});
+    const std::string answered = answer_summary(res.head);
+    send_request_line(std::array<std::string_view, 2>{asked, answered});
     co_return res;
 }

@@ -30,6 +30,8 @@ namespace {
 
 // How long an exit at start-up waits for its messages to reach the terminal and the log file.
 constexpr auto STARTUP_MESSAGES_WAIT = std::chrono::seconds(2);
+// How long the end of the process waits for the workers to leave the handlers they are in.
+constexpr auto WORKERS_STOP_WAIT = std::chrono::milliseconds(500);
 // The exit status of a start that cannot serve: the SPA file is missing, or no port was bound.
 constexpr int FATAL_START_STATUS = 1;
 
@@ -66,19 +68,9 @@ void open_worker_caches(FileCache::Limits cache_limits, std::latch& caches_open)
     caches_open.arrive_and_wait();
 }
 
-// Runs the worker's own event loop on this thread. An exception that escapes a handler (a
-// library that throws where it should not) ends that handler's work, not the server: it is
-// reported, and the loop goes on.
-void run_worker_loop(net::io_context& loop)
+void report_worker_failure(std::exception_ptr e)
 {
-    for (;;) {
-        try {
-            loop.run();
-            return;
-        } catch (...) {
-            report_task_exception("Worker", std::current_exception());
-        }
-    }
+    report_task_exception("Worker", e);
 }
 
 // Every connection holds a descriptor, so the soft limit caps the connections served at once.
@@ -139,13 +131,15 @@ int run_server(int argc, const char* const* argv)
     const std::size_t workers = loops.size();
     const auto cache_limits = FileCache::default_limits(workers);
     std::latch caches_open(static_cast<std::ptrdiff_t>(workers));
-    std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers; ++i)
-        threads.emplace_back([&loops, i, cache_limits, &caches_open] {
+        std::thread([&loops, i, cache_limits, &caches_open] {
             open_worker_caches(cache_limits, caches_open);
-            run_worker_loop(loops.at(i));
-        });
+            loops.run(i, report_worker_failure);
+        }).detach();
     open_worker_caches(cache_limits, caches_open);
+    // At a signal that ends the process, the workers stop answering first: each answer's log
+    // line is then queued for the log file before the logger is waited for.
+    stop_before_exit([&loops] { (void)loops.stop(WORKERS_STOP_WAIT); });
 
     std::size_t bound = 0;
     for (std::uint16_t port : settings.ports) {
@@ -168,8 +162,5 @@ int run_server(int argc, const char* const* argv)
         end_start(FATAL_START_STATUS);
     }
 
-    run_worker_loop(loops.at(0));
-    for (auto& t : threads)
-        t.join();
-    return 0;
+    loops.run(0, report_worker_failure);
 }

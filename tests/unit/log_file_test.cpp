@@ -1,10 +1,14 @@
 #include "logger/log_file.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RequestLogTest : public testing::Test {
+class LogFileWriterTest : public testing::Test {
 protected:
     void SetUp() override
     {
@@ -34,87 +38,127 @@ protected:
         return out.str();
     }
 
+    // Hands `lines` to the writer and waits until it has written them.
+    void write(std::string lines)
+    {
+        writer_.write(lines);
+        ASSERT_TRUE(writer_.drain(std::chrono::seconds(10)));
+    }
+
+    std::vector<std::string> reports()
+    {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
     fs::path dir_;
+    SetOnce<std::string> path_;
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+    LogFileWriter writer_{path_, [this](std::string text) {
+                              std::lock_guard lock(mutex_);
+                              reports_.push_back(std::move(text));
+                          }};
 };
 
 } // namespace
 
-TEST_F(RequestLogTest, WithoutAPathNothingIsWritten)
+TEST_F(LogFileWriterTest, WithoutAPathNothingIsWritten)
 {
-    SetOnce<std::string> path;
-    RequestLog log(path);
-    EXPECT_EQ(log.log_request("line\n"), std::nullopt);
+    EXPECT_FALSE(writer_.has_path());
+    write("line\n");
     EXPECT_TRUE(fs::is_empty(dir_));
+    EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(RequestLogTest, EmptiedAtFirstLineThenAppendedAndRecreatedWhenGone)
+TEST_F(LogFileWriterTest, EmptiedAtFirstLineThenAppendedAndRecreatedWhenGone)
 {
     auto file = dir_ / "requests.log";
     std::ofstream(file) << "last run\n";
-    SetOnce<std::string> path;
-    path.set(file.string());
-    RequestLog log(path);
+    path_.set(file.string());
 
-    EXPECT_EQ(log.log_request("first\n"), std::nullopt);
+    write("first\n");
     EXPECT_EQ(read(file), "first\n");
-    log.log_request("second\n");
-    EXPECT_EQ(read(file), "first\nsecond\n");
+    write("second\nthird\n");
+    EXPECT_EQ(read(file), "first\nsecond\nthird\n");
 
     fs::remove(file);
-    log.log_request("third\n");
-    EXPECT_EQ(read(file), "third\n");
+    write("fourth\n");
+    EXPECT_EQ(read(file), "fourth\n");
 
     // A file moved away keeps what it had; the path gets a fresh file.
     fs::rename(file, dir_ / "moved.log");
-    log.log_request("fourth\n");
-    EXPECT_EQ(read(dir_ / "moved.log"), "third\n");
-    EXPECT_EQ(read(file), "fourth\n");
+    write("fifth\n");
+    EXPECT_EQ(read(dir_ / "moved.log"), "fourth\n");
+    EXPECT_EQ(read(file), "fifth\n");
+    EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(RequestLogTest, NewFileHonoursTheUmask)
+TEST_F(LogFileWriterTest, NewFileHonoursTheUmask)
 {
     auto file = dir_ / "requests.log";
-    SetOnce<std::string> path;
-    path.set(file.string());
-    RequestLog log(path);
+    path_.set(file.string());
     mode_t old_mask = ::umask(022);
-    log.log_request("x\n");
+    write("x\n");
     ::umask(old_mask);
     struct stat status {};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0644u);
 }
 
-TEST_F(RequestLogTest, FailedOpenIsReportedOnceUntilAnOpenSucceeds)
+TEST_F(LogFileWriterTest, FailedOpenIsReportedOnceUntilAnOpenSucceeds)
 {
     auto sub = dir_ / "missing";
-    SetOnce<std::string> path;
-    path.set((sub / "requests.log").string());
-    RequestLog log(path);
+    path_.set((sub / "requests.log").string());
 
     const std::string report = "Failed to create log file: Err(Os { code: 2, kind: NotFound, "
                                "message: \"No such file or directory\" })";
-    EXPECT_EQ(log.log_request("a\n"), report);
-    EXPECT_EQ(log.log_request(report + "\n"), std::nullopt);
-    EXPECT_EQ(log.log_request("b\n"), std::nullopt);
+    write("a\n");
+    write(report + "\n");
+    write("b\n");
+    EXPECT_EQ(reports(), std::vector<std::string>{report});
 
-    // Every line still tries a fresh open: the first one after the directory appears is kept.
+    // Every batch still tries a fresh open: the first one after the directory appears is kept.
     fs::create_directory(sub);
-    EXPECT_EQ(log.log_request("c\n"), std::nullopt);
+    write("c\n");
     EXPECT_EQ(read(sub / "requests.log"), "c\n");
 
     fs::remove_all(sub);
-    EXPECT_EQ(log.log_request("d\n"), report);
-    EXPECT_EQ(log.log_request("e\n"), std::nullopt);
+    write("d\n");
+    write("e\n");
+    EXPECT_EQ(reports(), (std::vector<std::string>{report, report}));
 }
 
-TEST_F(RequestLogTest, FailingWritesAreIgnored)
+// A FIFO that nobody reads is a failed open, not a wait; once a reader comes, the next batch
+// reaches it.
+TEST_F(LogFileWriterTest, AFifoWithoutAReaderFailsToOpenUntilOneComes)
 {
-    SetOnce<std::string> path;
-    path.set("/dev/full");
-    RequestLog log(path);
-    EXPECT_EQ(log.log_request("lost\n"), std::nullopt);
-    EXPECT_EQ(log.log_request("lost too\n"), std::nullopt);
+    auto fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    path_.set(fifo.string());
+    write("nobody reads this\n");
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find("code: 6,"), std::string::npos) << reports()[0];
+
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    write("read\n");
+    char got[16] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 5);
+    EXPECT_EQ(std::string(got), "read\n");
+    ::close(reader);
+}
+
+TEST_F(LogFileWriterTest, FailingWritesCountTheLinesLost)
+{
+    path_.set("/dev/full");
+    EXPECT_TRUE(writer_.is_taking());
+    write("lost\nlost too\n");
+    write("and this\n");
+    EXPECT_EQ(writer_.take_lost(), 3u);
+    EXPECT_EQ(writer_.take_lost(), 0u);
+    EXPECT_FALSE(writer_.is_taking());
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST(DescribeOsError, ShowsCodeKindAndMessage)

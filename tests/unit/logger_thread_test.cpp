@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <deque>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -27,37 +29,44 @@ Clock::time_point fake_clock()
     return fake_now;
 }
 
-LogMsg stats(StatsEvent::Tick e)
+// Messages refer to their texts: these stay for the whole test run.
+std::string_view keep(std::string text)
 {
-    return LogMsg{LogMsg::Stats{StatsEvent{e}}};
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(text));
 }
-LogMsg stats(StatsEvent::Bytes e)
+
+LogMsg stats(StatsEvent e)
 {
-    return LogMsg{LogMsg::Stats{StatsEvent{e}}};
+    return LogMsg{LogMsg::Stats{e}};
+}
+LogMsg sent_bytes(std::uint64_t n)
+{
+    return stats({StatsEvent::Counted{Traffic{n, 0, 0}}});
 }
 LogMsg opened()
 {
-    return LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::ConnectionOpened{}}}};
+    return stats({StatsEvent::Counted{Traffic{0, 1, 0}}});
 }
 LogMsg closed()
 {
-    return LogMsg{LogMsg::Stats{StatsEvent{StatsEvent::ConnectionClosed{}}}};
+    return stats({StatsEvent::Counted{Traffic{0, 0, 1}}});
 }
 LogMsg tick()
 {
-    return stats(StatsEvent::Tick{});
+    return stats({StatsEvent::Tick{}});
 }
 LogMsg request(std::string text)
 {
-    return LogMsg{LogMsg::Request{std::move(text)}};
+    return LogMsg{LogMsg::Request{keep(std::move(text))}};
 }
 LogMsg info(std::string text)
 {
-    return LogMsg{LogMsg::Info{std::move(text)}};
+    return LogMsg{LogMsg::Info{keep(std::move(text))}};
 }
 LogMsg error(std::string text, bool exit = false, int code = 0)
 {
-    return LogMsg{LogMsg::Error{std::move(text), code, exit}};
+    return LogMsg{LogMsg::Error{keep(std::move(text)), code, exit}};
 }
 
 const std::string IDLE_STATUS = "Total requests: 0 | Current requests: 0 | Bytes/s: 0 B/s";
@@ -88,10 +97,25 @@ protected:
         LoggerOptions options;
         options.out_fd = write_end_;
         options.no_color = no_color;
-        options.log_path = &log_path_;
-        options.report = [this](LogMsg msg) { reports_.push_back(std::move(msg)); };
+        options.log_file = &log_file_;
         options.now = fake_clock;
         return Logger(std::move(options));
+    }
+
+    // What the log file's writer had to report, once it has written what it was given.
+    const std::vector<std::string>& reports()
+    {
+        EXPECT_TRUE(log_file_.drain(std::chrono::seconds(10)));
+        std::lock_guard lock(reports_mutex_);
+        return reports_;
+    }
+
+    // The log file once everything handled has been written.
+    std::string log_file_text(Logger& logger, const fs::path& file)
+    {
+        logger.flush();
+        EXPECT_TRUE(log_file_.drain(std::chrono::seconds(10)));
+        return read_file(file);
     }
 
     // Everything written to the terminal so far.
@@ -126,7 +150,12 @@ protected:
     int write_end_ = -1;
     SetOnce<std::string> log_path_;
     fs::path dir_;
-    std::vector<LogMsg> reports_;
+    std::mutex reports_mutex_;
+    std::vector<std::string> reports_;
+    LogFileWriter log_file_{log_path_, [this](std::string text) {
+                                std::lock_guard lock(reports_mutex_);
+                                reports_.push_back(std::move(text));
+                            }};
 };
 
 } // namespace
@@ -165,7 +194,7 @@ TEST_F(LoggerTest, EachMessageKindGoesAboveAFreshStatusLine)
         std::string text = std::visit(
             [](const auto& m) {
                 if constexpr (requires { m.message; })
-                    return m.message;
+                    return std::string(m.message);
                 else
                     return std::string();
             },
@@ -191,9 +220,9 @@ TEST_F(LoggerTest, CountersFollowConnectionsAndNeverGoBelowZero)
 TEST_F(LoggerTest, RateCountsTheBytesOfTheLastSecondAtEachRedraw)
 {
     auto logger = make_logger(true);
-    logger.handle(stats(StatsEvent::Bytes{300}));
+    logger.handle(sent_bytes(300));
     fake_now = T0 + milliseconds(200);
-    logger.handle(stats(StatsEvent::Bytes{400}));
+    logger.handle(sent_bytes(400));
     const std::pair<int, std::string> readings[] = {
         {500, "700 B/s"}, {1000, "700 B/s"}, {1001, "400 B/s"}, {1200, "400 B/s"}, {1201, "0 B/s"}};
     for (const auto& [at, rate] : readings) {
@@ -206,7 +235,7 @@ TEST_F(LoggerTest, RateCountsTheBytesOfTheLastSecondAtEachRedraw)
             << "at " << at << " ms";
     }
     // A message line carries the same fresh status.
-    logger.handle(stats(StatsEvent::Bytes{5}));
+    logger.handle(sent_bytes(5));
     logger.handle(request("r"));
     logger.flush();
     EXPECT_NE(screen().find("Bytes/s: 5 B/s\x1b[0m"), std::string::npos);
@@ -257,7 +286,7 @@ TEST_F(LoggerTest, ControlCharactersAreEscapedOnScreenAndInTheLogFile)
     auto out = screen();
     EXPECT_NE(out.find("\x1b[2KGET /a\\x0afake 200\x1b[K\n\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\x1b[2KGET /\\x1b[2Jx \\u{9b}\x1b[K\n\n"), std::string::npos) << out;
-    EXPECT_EQ(read_file(file), "GET /a\\x0afake 200\nGET /\\x1b[2Jx \\u{9b}\n");
+    EXPECT_EQ(log_file_text(logger, file), "GET /a\\x0afake 200\nGET /\\x1b[2Jx \\u{9b}\n");
 }
 
 TEST_F(LoggerTest, LogFileGetsEveryTextMessageAsAPlainLine)
@@ -265,12 +294,11 @@ TEST_F(LoggerTest, LogFileGetsEveryTextMessageAsAPlainLine)
     auto file = use_log_file();
     std::ofstream(file) << "old run\n";
     auto logger = make_logger();
-    for (const auto& msg : {tick(), opened(), request("GET / 200"), stats(StatsEvent::Bytes{9}),
+    for (const auto& msg : {tick(), opened(), request("GET / 200"), sent_bytes(9),
                             info("Listening"), error("Broken"), closed()})
         logger.handle(msg);
-    // On the file as soon as handled, before the terminal output is flushed.
-    EXPECT_EQ(read_file(file), "GET / 200\nListening\nBroken\n");
-    EXPECT_TRUE(reports_.empty());
+    EXPECT_EQ(log_file_text(logger, file), "GET / 200\nListening\nBroken\n");
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(LoggerTest, LogFileFailureIsReportedOnceAndNeverFeedsItself)
@@ -278,19 +306,16 @@ TEST_F(LoggerTest, LogFileFailureIsReportedOnceAndNeverFeedsItself)
     log_path_.set("/nonexistent-tandrel-dir/requests.log");
     auto logger = make_logger();
     logger.handle(request("GET / 200"));
-    ASSERT_EQ(reports_.size(), 1u);
-    auto* report = std::get_if<LogMsg::Error>(&reports_[0].kind);
-    ASSERT_NE(report, nullptr);
-    EXPECT_EQ(report->message, "Failed to create log file: Err(Os { code: 2, kind: NotFound, "
-                               "message: \"No such file or directory\" })");
-    EXPECT_FALSE(report->exit);
+    logger.flush();
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports()[0], "Failed to create log file: Err(Os { code: 2, kind: NotFound, "
+                            "message: \"No such file or directory\" })");
 
     // The report comes back through the channel, is shown, and does not report again.
-    LogMsg again = reports_[0];
-    logger.handle(again);
+    logger.handle(error(reports()[0]));
     logger.handle(request("GET /b 200"));
     logger.flush();
-    EXPECT_EQ(reports_.size(), 1u);
+    EXPECT_EQ(reports().size(), 1u);
     auto out = screen();
     EXPECT_NE(out.find("\x1b[38;5;9m\u26a0\ufe0f Failed to create log file: Err(Os { code: 2"),
               std::string::npos);
@@ -318,7 +343,7 @@ TEST_F(LoggerTest, ABrokenOrFullStdoutDoesNotStopTheLogger)
     logger.handle(request("into a closed pipe"));
     logger.flush();
     EXPECT_EQ(logger.handle(error("fatal", true, 1)), 1);
-    EXPECT_EQ(read_file(file), "dropped\ninto a closed pipe\nfatal\n");
+    EXPECT_EQ(log_file_text(logger, file), "dropped\ninto a closed pipe\nfatal\n");
 }
 
 // A terminal that stops reading holds up neither the logger nor the log file: request lines it
@@ -329,7 +354,7 @@ TEST_F(LoggerTest, ABlockedTerminalMissesRequestLinesButNotTheLogFile)
     TerminalWriter terminal(write_end_);
     LoggerOptions options;
     options.out_fd = write_end_;
-    options.log_path = &log_path_;
+    options.log_file = &log_file_;
     options.now = fake_clock;
     options.terminal = &terminal;
     Logger logger(std::move(options));
@@ -345,7 +370,7 @@ TEST_F(LoggerTest, ABlockedTerminalMissesRequestLinesButNotTheLogFile)
     // Nobody read the terminal meanwhile, so it took no more than a pipe holds plus the bound.
     EXPECT_LT(terminal.queued(), 1u << 20);
 
-    std::string log = read_file(file);
+    std::string log = log_file_text(logger, file);
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), LINES + 1);
     EXPECT_EQ(log.substr(0, 7), "GET /0\n");
 
@@ -415,12 +440,13 @@ TEST(Threads, TerminalWriterWritesInOrderAndDrains)
 
 TEST(Threads, TickerTicksUntilTheLoggerIsGone)
 {
-    auto [sender, receiver] = LogChannel::open();
+    auto [sender, receiver] = Channel::open();
     std::thread ticker(run_ticker, sender);
-    std::vector<LogMsg> batch;
+    std::vector<ChannelRecord> batch;
     ASSERT_TRUE(receiver.receive_all(batch));
     ASSERT_FALSE(batch.empty());
-    auto* stats = std::get_if<LogMsg::Stats>(&batch[0].kind);
+    const LogMsg first = from_record(batch[0]);
+    auto* stats = std::get_if<LogMsg::Stats>(&first.kind);
     ASSERT_NE(stats, nullptr);
     EXPECT_TRUE(std::holds_alternative<StatsEvent::Tick>(stats->event.kind));
     {
@@ -438,10 +464,11 @@ TEST(Threads, LoggerWritesEachBatchToStdoutAndEndsWithTheChannel)
     std::thread logger;
     {
         TerminalWriter terminal(STDOUT_FILENO);
-        auto [sender, receiver] = LogChannel::open();
-        logger = std::thread(run_logger, std::move(receiver), &terminal);
-        sender.send(opened());
-        sender.send(LogMsg{LogMsg::Request{"GET /last"}});
+        auto [sender, receiver] = Channel::open();
+        logger = std::thread(run_logger, std::move(receiver), &terminal, nullptr);
+        count_opened_connection();
+        const ChannelRecord last = to_record(LogMsg{LogMsg::Request{"GET /last"}});
+        sender.send(last.kind, last.number, last.text);
         sender.wait_until_handled();
         EXPECT_TRUE(terminal.drain(std::chrono::seconds(10)));
     } // the last sender is gone: the logger sees the channel close
