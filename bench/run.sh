@@ -14,7 +14,7 @@
 #   BENCH_ROUNDS       rounds of each load and download measure, the servers in turn in each; the
 #                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
-#                      "tiny small medium big stream listing zip idle logger"
+#                      "tiny small medium big stream listing zip idle logger logfile"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone); "before" is the
 #                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds
 #   BENCH_BEFORE_BIN   the tandrel binary that the peer "before" runs
@@ -35,7 +35,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
-measures=${BENCH_MEASURES:-tiny small medium big stream listing zip idle logger}
+measures=${BENCH_MEASURES:-tiny small medium big stream listing zip idle logger logfile}
 peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
 big_mib=${BENCH_BIG_MIB:-1024}
@@ -64,7 +64,7 @@ has() { [[ " $measures " == *" $1 "* ]]; }
     die "the peer 'before' needs BENCH_BEFORE_BIN, a tandrel binary"
 for m in $measures; do
     case "$m" in
-    tiny | small | medium | big | stream | listing | zip | idle | logger) ;;
+    tiny | small | medium | big | stream | listing | zip | idle | logger | logfile) ;;
     *) die "unknown measure '$m' in BENCH_MEASURES" ;;
     esac
 done
@@ -190,9 +190,12 @@ declare -A pid_of port_of
 
 # tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
 # cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane); $3 is the
-# binary, the one measured unless given.
+# binary, the one measured unless given; $4, a log file to write with --log-file (for a file
+# path as $2).
 start_tandrel() {
     local name=$1 out=$2 exe=${3:-$bin} port pid
+    local -a options=(--local)
+    [ -z "${4:-}" ] || options+=(--log-file "$4")
     port=$(free_port)
     case "$out" in
     pipe)
@@ -216,7 +219,7 @@ start_tandrel() {
         started+=("$pid")
         ;;
     *)
-        (cd "$www" && exec taskset -c "$server_cpu" "$exe" --local "$port" >"$out" 2>&1) &
+        (cd "$www" && exec taskset -c "$server_cpu" "$exe" "${options[@]}" "$port" >"$out" 2>&1) &
         pid=$!
         started+=("$pid")
         ;;
@@ -330,7 +333,7 @@ details=() # what the table has no column for
 # "<measure>/<server>" -> figure; a load measure's key carries its core count, "small@4".
 declare -A fig
 # The load measures, taken at every core count: connections per wrk thread, unit, row label.
-declare -A per_thread=([tiny]=64 [small]=64 [medium]=16 [listing]=16 [logger]=64)
+declare -A per_thread=([tiny]=64 [small]=64 [medium]=16 [listing]=16 [logger]=64 [logfile]=64)
 declare -A unit_of=([tiny]=req/s [small]=req/s [medium]=MB/s [listing]=req/s)
 declare -A label_of=([tiny]="404 answer" [small]="1 KiB file" [medium]="1 MiB file"
     [listing]="listing of $list_files files")
@@ -520,6 +523,41 @@ idle_measure() {
     done
 }
 
+# tandrel alone at the largest core count, on the 404 answer (the most lines a second), with
+# --log-file on a tmpfs and stdout to a file: the file must get every line at full rate, and the
+# log file writer's CPU time per line is what a line costs it. The peak resident size shows the
+# bounds on the output hold.
+logfile_measure() {
+    local n=${core_counts[-1]} secs name log out r m e res hwm lines left task ticks=0
+    secs=$(seconds_for logfile)
+    use_cores "$n"
+    name=tandrel-logfile
+    log=$(mktemp -d /dev/shm/tandrel-bench-log.XXXXXX)/requests.log
+    out=$run_dir/$name.out
+    log "logfile: tandrel$(at_cores "$n") with --log-file on a tmpfs"
+    start_tandrel "$name" "$out" "$bin" "$log"
+    probe "logfile" "http://127.0.0.1:${port_of[$name]}/no-such-file" 404 ""
+    res=$(run_wrk "${per_thread[logfile]}" "$secs" "http://127.0.0.1:${port_of[$name]}/no-such-file")
+    read -r r m e <<<"$res"
+    ((e == 0)) || notes+=("logfile: $e socket errors or timeouts during the load")
+    hwm=$(status_kib VmHWM "${pid_of[$name]}")
+    sleep 1
+    lines=$(grep -ac -- ' --> GET ' "$log" || true)
+    left=$(grep -a -- ' not written: the log file did not keep up' "$log" | head -3 || true)
+    for task in /proc/"${pid_of[$name]}"/task/*; do
+        [ "$(cat "$task/comm" 2>/dev/null)" = "log file" ] || continue
+        ticks=$(awk '{ print $14 + $15 }' "$task/stat")
+    done
+    fig[logfile]=$r
+    fig[logfile/us]=$(awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" -v l="$lines" \
+        'BEGIN { if (l > 0) printf "%.3f", t / hz / l * 1e6; else print "-" }')
+    details+=("log file on a tmpfs: $r req/s, $lines request lines in the file, peak RSS $((hwm / 1024)) MiB, log file writer ${fig[logfile/us]} us of CPU per line${left:+; LEFT OUT: $left}")
+    [ -z "$left" ] || notes+=("logfile: the log file did not get every line: $left")
+    stop_all
+    rm -rf "$(dirname "$log")"
+    use_cores "$first_cores"
+}
+
 # tandrel alone, once per destination of its stdout, on the 1 KiB file.
 logger_measure() {
     local secs mode name out r m e res hwm l0 l1 end
@@ -602,6 +640,7 @@ has zip && zip_measure "$tree" "$tree_bytes"
 has idle && idle_measure
 stop_all
 has logger && logger_measure
+has logfile && logfile_measure
 
 # ---------------------------------------------------------------- the table
 
@@ -657,6 +696,9 @@ for mode in file pipe tmux; do
         "$(mark "logger/$mode" "${fig[logger/$mode]:-}")" \
         "stdout to /dev/null" "$(mark logger/null "${fig[logger/null]:-}")" high
 done
+logfile_label="404 answer$(at_cores "${core_counts[-1]}"), --log-file on a tmpfs"
+row rows "$logfile_label" "req/s" "$(mark logfile "${fig[logfile]:-}")" "" "" high
+row rows "$logfile_label: log file writer" "us/line" "${fig[logfile/us]:-}" "" "" low
 for m in tiny small medium listing; do
     has "$m" || continue
     for n in "${core_counts[@]:1}"; do

@@ -176,7 +176,7 @@ struct LogFileWriter::File {
 
 LogFileWriter::LogFileWriter(const SetOnce<std::string>& path, Report report)
     : file_(std::make_shared<File>(path, std::move(report))),
-      queue_([file = file_](std::string_view lines) { file->write_batch(lines); })
+      queue_("log file", [file = file_](std::string_view lines) { file->write_batch(lines); })
 {
 }
 

@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 #include <type_traits>
 
@@ -263,6 +264,7 @@ void Logger::to_log_file(MessageKind kind, std::string_view line)
 void run_logger(Channel::Receiver receiver, const TerminalWriter* terminal,
                 const LogFileWriter* log_file)
 {
+    (void)::pthread_setname_np(::pthread_self(), "logger");
     LoggerOptions options;
     options.no_color = no_color_from_env();
     options.terminal = terminal;

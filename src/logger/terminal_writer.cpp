@@ -3,6 +3,6 @@
 #include "base/fd.hpp"
 
 TerminalWriter::TerminalWriter(int fd)
-    : queue_([fd](std::string_view bytes) { (void)write_all(fd, bytes); })
+    : queue_("terminal", [fd](std::string_view bytes) { (void)write_all(fd, bytes); })
 {
 }

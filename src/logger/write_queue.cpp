@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 struct WriteQueue::State {
@@ -39,10 +40,13 @@ struct WriteQueue::State {
     bool is_stopping = false;
 };
 
-WriteQueue::WriteQueue(WriteBatch write_batch)
+WriteQueue::WriteQueue(const char* name, WriteBatch write_batch)
     : state_(std::make_shared<State>(std::move(write_batch)))
 {
-    std::thread([state = state_] { state->run(); }).detach();
+    std::thread([name, state = state_] {
+        (void)::pthread_setname_np(::pthread_self(), name);
+        state->run();
+    }).detach();
 }
 
 WriteQueue::~WriteQueue()

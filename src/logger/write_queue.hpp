@@ -16,8 +16,9 @@ public:
     // Called on the writing thread with everything queued since its last call.
     using WriteBatch = std::function<void(std::string_view)>;
 
-    // Starts the writing thread (detached: it may be stuck in a write when the process ends).
-    explicit WriteQueue(WriteBatch write_batch);
+    // Starts the writing thread (detached: it may be stuck in a write when the process ends),
+    // named `name` (15 bytes at most) where `top -H` and /proc show threads.
+    WriteQueue(const char* name, WriteBatch write_batch);
     WriteQueue(WriteQueue&&) noexcept = default;
     WriteQueue& operator=(WriteQueue&&) noexcept = default;
     // Lets the thread end once it has written what it was given.
