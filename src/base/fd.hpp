@@ -35,6 +35,12 @@ using SharedFd = std::shared_ptr<const UniqueFd>;
 
 // Writes `bytes` with as few write(2) calls as the descriptor allows: a short write is continued
 // while it makes progress, and a write that fails or writes nothing gives up on the rest (a
-// closed terminal, a full disk, a non-blocking descriptor that would block). Returns whether
-// everything was written.
-bool write_all(int fd, std::string_view bytes);
+// closed terminal, a full disk, a non-blocking descriptor that would block). Returns how many
+// bytes were written.
+std::size_t write_until_stopped(int fd, std::string_view bytes);
+
+// Whether write_until_stopped wrote everything.
+inline bool write_all(int fd, std::string_view bytes)
+{
+    return write_until_stopped(fd, bytes) == bytes.size();
+}

@@ -85,14 +85,14 @@ struct LogFileWriter::File {
         if (!open_file())
             return;
         if (!cut_rest.empty()) {
-            const std::size_t n = write_some(cut_rest);
+            const std::size_t n = write_until_stopped(file.get(), cut_rest);
             cut_rest.erase(0, n);
             if (!cut_rest.empty()) {
                 lose(lines);
                 return;
             }
         }
-        const std::size_t n = write_some(lines);
+        const std::size_t n = write_until_stopped(file.get(), lines);
         if (n == lines.size()) {
             is_taking.store(true, std::memory_order_relaxed);
             return;
@@ -112,21 +112,6 @@ struct LogFileWriter::File {
         is_taking.store(false, std::memory_order_relaxed);
         const auto count = static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
         lost.fetch_add(count, std::memory_order_relaxed);
-    }
-
-    // The bytes written before a write failed.
-    std::size_t write_some(std::string_view bytes) const
-    {
-        std::size_t written = 0;
-        while (written < bytes.size()) {
-            ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            written += static_cast<std::size_t>(n);
-        }
-        return written;
     }
 
     bool open_file()
