@@ -53,7 +53,7 @@ struct LogMsg {
 extern SetOnce<Channel::Sender> LOGGER;
 
 // Sends on LOGGER when it is filled; otherwise, or when the logger is gone, drops the message.
-// Only an Error, an Info or a Tick goes on the channel; the traffic meter counts the rest.
+// A Stats message other than a Tick is the logger's own: the traffic meter counts the rest.
 void send_log(const LogMsg& msg);
 
 // Sends a request line whose text is `parts` joined, without joining them first.
