@@ -101,7 +101,8 @@ send_from_page_cache(tcp::socket& socket, FileBody& file, std::uint64_t& left,
     co_return error_code{};
 }
 
-net::awaitable<error_code> send_file(tcp::socket& socket, std::string_view head, FileBody& file)
+net::awaitable<error_code> send_file_body(tcp::socket& socket, std::string_view head,
+                                          FileBody& file)
 {
     std::uint64_t left = file.length;
     ReaderInspector<FileBodyReader> chunks(
@@ -290,7 +291,7 @@ net::awaitable<error_code> send_body(tcp::socket& socket, std::string_view head,
                                      bool is_chunked)
 {
     if (auto* file = std::get_if<FileBody>(&body))
-        co_return co_await send_file(socket, head, *file);
+        co_return co_await send_file_body(socket, head, *file);
     if (auto* stream = std::get_if<PipeReader>(&body))
         co_return co_await send_stream(socket, head, *stream, is_chunked);
     std::string_view text = std::holds_alternative<std::string>(body)

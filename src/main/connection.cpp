@@ -35,19 +35,6 @@ constexpr std::size_t FIRST_READ = 1024;
 // Bytes read and dropped at a time while lingering.
 constexpr std::size_t LINGER_CHUNK = 4096;
 
-// The "date" value, formatted once a second per thread.
-std::string_view http_date()
-{
-    thread_local std::time_t cached_at = 0;
-    thread_local std::string text;
-    std::time_t now = std::time(nullptr);
-    if (now != cached_at) {
-        text = format_http_date(now);
-        cached_at = now;
-    }
-    return text;
-}
-
 // The interim answer to a client that waits for leave to send its request body.
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -105,7 +92,7 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
         length_text = std::to_string(*length);
         added[n_added++] = {"content-length", length_text};
     }
-    added[n_added++] = {"date", http_date()};
+    added[n_added++] = {"date", text_of_this_second<format_http_date>()};
     if (!keep_alive)
         added[n_added++] = {"connection", "close"};
     else if (req.version() < 11)

@@ -9,6 +9,7 @@
 #include "main/directory_scan.hpp"
 #include "main/file_cache.hpp"
 #include "main/file_send.hpp"
+#include "main/http_date.hpp"
 #include "main/request_path.hpp"
 #include "main/settings.hpp"
 
@@ -30,31 +31,13 @@ namespace {
 
 constexpr std::string_view SPA_METADATA_ERROR = "Error reading SPA file metadata: ";
 
-// Wide enough for "dd-mm-yyyy hh:mm:ss" with any year a clock can hold.
-constexpr std::size_t LOG_TIME_CAPACITY = 64;
-
-// The text changes once a second; the conversion of each request's time is not free.
-std::string_view local_time_text()
-{
-    thread_local std::time_t shown = -1;
-    thread_local std::array<char, LOG_TIME_CAPACITY> text{};
-    thread_local std::size_t size = 0;
-    std::time_t now = std::time(nullptr);
-    if (now != shown) {
-        std::tm tm{};
-        ::localtime_r(&now, &tm);
-        size = std::strftime(text.data(), text.size(), "%d-%m-%Y %H:%M:%S", &tm);
-        shown = now;
-    }
-    return {text.data(), size};
-}
-
 // The request's log line in the parts it is made of: the logger channel joins them as it copies
 // them. The time among them is valid until the next request's on this thread.
 std::array<std::string_view, 10> request_log_line(std::string_view port, std::string_view client,
                                                   std::string_view method, std::string_view decoded)
 {
-    return {":", port, " [", local_time_text(), "] --> ", client, " --> ", method, " ", decoded};
+    return {":",    port, " [",   text_of_this_second<format_log_time>(), "] --> ", client, " --> ",
+            method, " ",  decoded};
 }
 
 struct SendFile {
@@ -82,7 +65,7 @@ std::string listing_key(std::string_view local)
 
 // The answer for the regular file that `meta` describes, sent with the length that the open
 // descriptor reports.
-Resolution send_file(std::string path, const Metadata& meta, Access access)
+Resolution open_for_answer(std::string path, const Metadata& meta, Access access)
 {
     auto file = open_seen_file(path.c_str(), access, meta);
     if (!file) {
@@ -104,7 +87,7 @@ Resolution resolve_once(const std::string& local, bool show_html,
     if (!meta)
         return NotFound{};
     if (meta->is_regular)
-        return send_file(local, *meta, Access::may_wait);
+        return open_for_answer(local, *meta, Access::may_wait);
 
     // With an SPA file, every directory is the application and no listing is ever shown.
     if (const auto* spa = SPA_FILE.get()) {
@@ -115,7 +98,7 @@ Resolution resolve_once(const std::string& local, bool show_html,
         }
         if (!spa_meta->is_regular)
             return NotFound{};
-        return send_file(spa->native(), *spa_meta, Access::may_wait);
+        return open_for_answer(spa->native(), *spa_meta, Access::may_wait);
     }
 
     if (show_html) {
@@ -125,7 +108,7 @@ Resolution resolve_once(const std::string& local, bool show_html,
         if (auto index_meta = read_metadata(index_path.c_str(), Access::may_wait)) {
             if (!index_meta->is_regular)
                 return NotFound{};
-            return send_file(std::move(index_path), *index_meta, Access::may_wait);
+            return open_for_answer(std::move(index_path), *index_meta, Access::may_wait);
         }
     }
 
@@ -174,7 +157,7 @@ std::optional<Resolution> resolve_cached(const std::string& local)
             return std::nullopt;
         }
     }
-    auto resolution = send_file(local, *meta, Access::cached_only);
+    auto resolution = open_for_answer(local, *meta, Access::cached_only);
     auto* file = std::get_if<SendFile>(&resolution);
     if (watched) {
         if (file)
