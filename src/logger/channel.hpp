@@ -152,6 +152,8 @@ public:
             std::byte* text = at + TEXT_AT;
             for (auto part : parts) {
                 const std::size_t n = std::min(part.size(), size);
+                if (n == 0)
+                    continue; // an empty view may have no address to copy from
                 std::memcpy(text, part.data(), n);
                 text += n;
                 size -= n;
