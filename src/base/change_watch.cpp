@@ -130,17 +130,3 @@ bool ChangeWatch::drain(std::vector<Change>& changes)
     }
     return is_whole;
 }
-
-bool has_reliable_events(std::uint64_t f_type)
-{
-    static constexpr std::uint64_t RELIABLE[] = {
-        0xef53,     // ext2, ext3, ext4
-        0x58465342, // xfs
-        0x9123683e, // btrfs
-        0xf2f52010, // f2fs
-        0xca451a4e, // bcachefs
-        0x01021994, // tmpfs
-        0x858458f6, // ramfs
-    };
-    return std::find(std::begin(RELIABLE), std::end(RELIABLE), f_type) != std::end(RELIABLE);
-}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/fd.hpp"
+#include "base/file_system_types.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -62,8 +63,3 @@ private:
 // sent: a request may count on a look made for another one since its own arrival, by the same
 // thread (a cache and the requests it answers stay on one worker thread).
 std::uint64_t take_moment();
-
-// Whether every change to a file system of statfs(2) type `f_type` goes through this kernel, so
-// that inotify reports it: local file systems, not an overlay (whose layers can be changed
-// beneath it), nor network file systems or FUSE.
-bool has_reliable_events(std::uint64_t f_type);

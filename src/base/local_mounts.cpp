@@ -16,29 +16,6 @@
 
 namespace {
 
-// The statfs(2) types of file systems that keep all they need to open a file and report its
-// status on this machine: the kernel's own disk, memory and image file systems. A network file
-// system (NFS, SMB, Ceph, AFS, 9p), a cluster one (GFS2, OCFS2) or FUSE (sshfs, virtiofs,
-// ntfs-3g) may ask another machine or a process, so it is not here.
-constexpr std::array<std::uint64_t, 15> LOCAL_FILE_SYSTEMS = {
-    0xef53,     // ext2, ext3, ext4
-    0x58465342, // xfs
-    0x9123683e, // btrfs
-    0xf2f52010, // f2fs
-    0xca451a4e, // bcachefs
-    0x2fc12fc1, // zfs
-    0x01021994, // tmpfs, devtmpfs
-    0x858458f6, // ramfs
-    // A container's root. Its layers are taken to be local, as container runtimes set them up.
-    0x794c7630, // overlayfs
-    0x73717368, // squashfs
-    0xe0f5e1e2, // erofs
-    0x9660,     // iso9660
-    0x4d44,     // vfat
-    0x2011bab0, // exfat
-    0x7366746e, // ntfs3
-};
-
 enum class Kind : std::uint8_t { learning, local, other };
 
 struct Verdict {
@@ -105,12 +82,6 @@ std::optional<MountKey> read_mount(int fd)
 }
 
 } // namespace
-
-bool is_local_file_system(std::uint64_t f_type)
-{
-    return std::find(LOCAL_FILE_SYSTEMS.begin(), LOCAL_FILE_SYSTEMS.end(), f_type) !=
-           LOCAL_FILE_SYSTEMS.end();
-}
 
 MountKey mount_of(const struct statx& stx)
 {

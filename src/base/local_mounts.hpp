@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/file_system_types.hpp"
+
 #include <cstdint>
 #include <sys/stat.h>
 
@@ -7,11 +9,6 @@
 // kernel holds in memory, or sending its cached pages, never waits on a local file system, but
 // may on a network file system or FUSE (which check with their server or daemon first), and
 // forever on a hung one. Each mount is decided once, with statfs(2) on the blocking pool.
-
-// Whether the file system of statfs(2) type `f_type` opens a file, reports its status and hands
-// out its cached pages without waiting on a network, another machine or a user-space daemon.
-// Only kinds known to be so are; anything unknown is not.
-bool is_local_file_system(std::uint64_t f_type);
 
 // A mount as statx(2) names it. The device is part of it for kernels whose mount IDs are given to
 // a new mount once the old one is gone: both would have to be taken over at once.
