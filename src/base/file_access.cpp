@@ -38,10 +38,7 @@ boost::system::result<UniqueFd> open_at(const char* path, int flags, Access acce
     }
     if (!kernel_features().has_cached_lookups)
         return error_code(EAGAIN, boost::system::system_category());
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_CACHED;
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how)));
+    UniqueFd fd = open_resolved(AT_FDCWD, path, static_cast<std::uint64_t>(flags), RESOLVE_CACHED);
     if (!fd) {
         // Only what the caches answer for sure is final. Anything else (a driver's EINVAL, E2BIG,
         // a sandbox's EPERM) sends this one call to the pool, whose plain call says what it is.
@@ -141,4 +138,12 @@ bool would_block(const error_code& ec)
 bool is_changed(const error_code& ec)
 {
     return ec == error_code(ESTALE, boost::system::system_category());
+}
+
+UniqueFd open_resolved(int at, const char* name, std::uint64_t flags, std::uint64_t resolve)
+{
+    open_how how{};
+    how.flags = flags | O_CLOEXEC;
+    how.resolve = resolve;
+    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how)));
 }

@@ -1,6 +1,7 @@
 #include "base/kernel_features.hpp"
 
 #include "base/fd.hpp"
+#include "base/file_access.hpp"
 #include "base/loopback_pacing.hpp"
 
 #include <cerrno>
@@ -24,11 +25,7 @@ namespace {
 // an older kernel, or a sandbox without openat2, refuses the call.
 bool probe_cached_lookup()
 {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
-    return bool(
-        UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how))));
+    return bool(open_resolved(AT_FDCWD, "/", O_PATH, RESOLVE_CACHED));
 }
 
 // A kernel answers only the bits it knows of, and every one since Linux 5.8 sets STATX_MNT_ID.

@@ -1,5 +1,6 @@
 #include "main/file_cache.hpp"
 
+#include "base/file_access.hpp"
 #include "base/kernel_features.hpp"
 #include "main/directory_scan.hpp"
 
@@ -12,7 +13,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -35,11 +35,10 @@ std::string listing_entry_key(const std::string& key)
 // kernel holds in memory when `cached_only`, else it may wait on the disk.
 bool is_reached_without_links(const std::string& path, dev_t device, ino_t inode, bool cached_only)
 {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (cached_only ? RESOLVE_CACHED : 0);
     const char* name = path.empty() ? "." : path.c_str();
-    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, name, &how, sizeof how)));
+    UniqueFd fd = open_resolved(AT_FDCWD, name, O_PATH,
+                                RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS |
+                                    (cached_only ? RESOLVE_CACHED : 0));
     struct stat st {};
     return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
 }
@@ -116,10 +115,8 @@ bool watch_path(ChangeWatch& watch, const std::string& path, bool is_directory, 
 
 UniqueFd open_cached_directory(int at, const char* name, std::uint64_t flags)
 {
-    open_how how{};
-    how.flags = flags | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
-    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how)));
+    return open_resolved(at, name, flags | O_DIRECTORY,
+                         RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED);
 }
 
 // Whether the names in directory `at` are told apart by their exact bytes, as inotify reports
