@@ -20,6 +20,27 @@ error_code last_error()
     return {errno, boost::system::system_category()};
 }
 
+// The look-up's own outcomes, apart from every error the kernel reports: a real EAGAIN or ESTALE
+// (an NFS handle gone stale) is the kernel's failure, never read as one of these.
+enum class Outcome { would_block = 1, changed };
+
+class OutcomeCategory : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "tandrel lookup"; }
+    std::string message(int value) const override
+    {
+        return value == static_cast<int>(Outcome::would_block)
+                   ? "the answer needs a look that may wait"
+                   : "the name leads to another file than the one looked at";
+    }
+};
+
+error_code outcome(Outcome which)
+{
+    static const OutcomeCategory category;
+    return {static_cast<int>(which), category};
+}
+
 // The failures of a cached lookup that hold as they are: the caches know the name is missing,
 // or the path cannot lead anywhere.
 bool is_final_lookup_error(int error)
@@ -37,20 +58,20 @@ boost::system::result<UniqueFd> open_at(const char* path, int flags, Access acce
         return fd;
     }
     if (!kernel_features().has_cached_lookups)
-        return error_code(EAGAIN, boost::system::system_category());
+        return outcome(Outcome::would_block);
     UniqueFd fd = open_resolved(AT_FDCWD, path, static_cast<std::uint64_t>(flags), RESOLVE_CACHED);
     if (!fd) {
         // Only what the caches answer for sure is final. Anything else (a driver's EINVAL, E2BIG,
         // a sandbox's EPERM) sends this one call to the pool, whose plain call says what it is.
         if (is_final_lookup_error(errno))
             return last_error();
-        return error_code(EAGAIN, boost::system::system_category());
+        return outcome(Outcome::would_block);
     }
     return fd;
 }
 
 // The status of the file that the O_PATH descriptor `fd` refers to, as the kernel holds it, for a
-// file system known to be local; EAGAIN (the pool's part) for any other, and when the kernel
+// file system known to be local; would_block (the pool's part) for any other, and when the kernel
 // cannot say. A statx that may not sync never asks a network file system's server. It takes the
 // place of fstat(2), and names the mount too.
 error_code read_cached_status(int fd, struct stat& st)
@@ -61,9 +82,9 @@ error_code read_cached_status(int fd, struct stat& st)
     if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | mount_id_mask,
                 &stx) != 0 ||
         (stx.stx_mask & wanted) != wanted)
-        return error_code(EAGAIN, boost::system::system_category());
+        return outcome(Outcome::would_block);
     if (!is_known_local(mount_of(stx), fd))
-        return error_code(EAGAIN, boost::system::system_category());
+        return outcome(Outcome::would_block);
     st = {};
     st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     st.st_ino = stx.stx_ino;
@@ -114,7 +135,7 @@ boost::system::result<RegularFile> open_seen_file(const char* path, Access acces
         return last_error();
     if (!S_ISREG(file.status.st_mode) || file.status.st_dev != seen.device ||
         file.status.st_ino != seen.inode)
-        return error_code(ESTALE, boost::system::system_category());
+        return outcome(Outcome::changed);
     return file;
 }
 
@@ -132,12 +153,12 @@ boost::system::result<RegularFile> open_regular_file(const char* path, Access ac
 
 bool would_block(const error_code& ec)
 {
-    return ec == error_code(EAGAIN, boost::system::system_category());
+    return ec == outcome(Outcome::would_block);
 }
 
 bool is_changed(const error_code& ec)
 {
-    return ec == error_code(ESTALE, boost::system::system_category());
+    return ec == outcome(Outcome::changed);
 }
 
 UniqueFd open_resolved(int at, const char* name, std::uint64_t flags, std::uint64_t resolve)

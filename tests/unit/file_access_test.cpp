@@ -2,6 +2,7 @@
 #include "base/local_mounts.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
@@ -136,6 +137,12 @@ TEST_P(FileAccess, AFileReplacedAfterTheLookIsNoticed)
     auto file = open_seen_file(path("file.bin").c_str(), GetParam(), *seen);
     ASSERT_FALSE(file);
     EXPECT_TRUE(is_changed(file.error()));
+    EXPECT_FALSE(would_block(file.error()));
+    // The kernel's own codes of the same names are failures, not these outcomes: a stale NFS
+    // handle is no reason to look again.
+    const auto system = boost::system::system_category();
+    EXPECT_FALSE(is_changed(boost::system::error_code(ESTALE, system)));
+    EXPECT_FALSE(would_block(boost::system::error_code(EAGAIN, system)));
     auto again = open_regular_file(path("file.bin").c_str(), GetParam());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status.st_size, 99);
