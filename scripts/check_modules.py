@@ -7,7 +7,8 @@ import re
 import sys
 
 # Lowest first.
-LAYERS = ["base", "html", "logger", "local_response", "reader_inspector", "dir_to_zip", "main"]
+LAYERS = ["base", "html", "logger", "local_response", "reader_inspector", "dir_to_zip", "lookup",
+          "main"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/', re.M)
 
 

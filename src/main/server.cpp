@@ -6,8 +6,8 @@
 #include "base/worker_loops.hpp"
 #include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
+#include "lookup/file_cache.hpp"
 #include "main/cli.hpp"
-#include "main/file_cache.hpp"
 #include "main/listener.hpp"
 
 #include <cerrno>

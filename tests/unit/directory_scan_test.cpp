@@ -1,4 +1,4 @@
-#include "main/directory_scan.hpp"
+#include "lookup/directory_scan.hpp"
 #include "scratch_dir.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 #include "html/html.hpp"
-#include "main/file_cache.hpp"
+#include "lookup/file_cache.hpp"
 #include "scratch_dir.hpp"
 
 #include <fcntl.h>

@@ -1,8 +1,8 @@
-#include "main/file_cache.hpp"
+#include "lookup/file_cache.hpp"
 
 #include "base/file_access.hpp"
 #include "base/kernel_features.hpp"
-#include "main/directory_scan.hpp"
+#include "lookup/directory_scan.hpp"
 
 #include <algorithm>
 #include <fcntl.h>

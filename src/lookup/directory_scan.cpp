@@ -1,4 +1,4 @@
-#include "main/directory_scan.hpp"
+#include "lookup/directory_scan.hpp"
 
 #include "base/directory.hpp"
 #include "html/escape.hpp"
