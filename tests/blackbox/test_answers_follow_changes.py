@@ -32,6 +32,8 @@ ROWS_LINE = re.compile(rb"\n        const rows = (.*)\n")
 ROUNDS = 10000
 # The tree stays small: directories three levels deep at most, about this many files.
 MAX_DEPTH = 3
+# Levels above the served root that a link moved with its directory may climb to.
+ABOVE_ROOT = 2 * MAX_DEPTH + 4
 MAX_FILES = 18
 MAX_DIRS = 9
 MAX_LINKS = 6
@@ -576,9 +578,14 @@ class SequentialChanges(unittest.TestCase):
     """One change, then at once one request near it, over one kept-alive connection."""
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="tandrel-follow-")
-        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
-        self.addCleanup(make_writable, self.root)
+        # A relative link moved with its directory may climb out of the served tree, and then
+        # leads to what lies above it: private directories here, which only this test changes,
+        # not the system's temporary directory, where other programs write.
+        scratch = tempfile.mkdtemp(prefix="tandrel-follow-")
+        self.root = os.path.join(scratch, *["above"] * ABOVE_ROOT, "root")
+        os.makedirs(self.root)
+        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+        self.addCleanup(make_writable, scratch)
 
     def make_tree(self, churn):
         for rel in ("a", "a/b", "a/b/c", "d", "d/e"):
