@@ -140,7 +140,7 @@ TEST_P(FileAccess, AFileReplacedAfterTheLookIsNoticed)
     EXPECT_FALSE(would_block(file.error()));
     // The kernel's own codes of the same names are failures, not these outcomes: a stale NFS
     // handle is no reason to look again.
-    const auto system = boost::system::system_category();
+    const auto& system = boost::system::system_category();
     EXPECT_FALSE(is_changed(boost::system::error_code(ESTALE, system)));
     EXPECT_FALSE(would_block(boost::system::error_code(EAGAIN, system)));
     auto again = open_regular_file(path("file.bin").c_str(), GetParam());
