@@ -11,15 +11,19 @@ import time
 BIN = os.environ.get("TANDREL_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "tandrel")
 DEADLINE = 10.0
-# The server starts a worker thread per CPU it may run on: TANDREL_WORKERS=N gives it the first N
-# CPUs of this process's own, so that the suite runs with one worker as well as with many.
+# The server starts a worker thread per CPU it may run on: TANDREL_WORKERS=N gives it N CPUs of
+# this process's own, so that the suite runs with one worker as well as with many. The first of
+# them goes by the process ID, so that test scripts run side by side do not all load one CPU.
 WORKERS = int(os.environ.get("TANDREL_WORKERS") or 0)
 
 
 def worker_cpus():
-    """The CPUs the server is given: all of this process's, or the first WORKERS of them."""
+    """The CPUs the server is given: all of this process's, or WORKERS of them."""
     cpus = sorted(os.sched_getaffinity(0))
-    return set(cpus[:WORKERS]) if WORKERS else set(cpus)
+    if not WORKERS:
+        return set(cpus)
+    first = os.getpid() % len(cpus)
+    return {cpus[(first + i) % len(cpus)] for i in range(min(WORKERS, len(cpus)))}
 
 
 def on_worker_cpus():

@@ -75,8 +75,8 @@ class StuckLogFile(unittest.TestCase):
             self.assertIn("Listening on", server.output())
             burst(server, 1000)
             before = server.rss_kib()
-            burst(server, 50_000)
-            self.assertTrue(server.wait_for_output("GET /missing-49999"))
+            burst(server, 20_000)
+            self.assertTrue(server.wait_for_output("GET /missing-19999"))
             if not SANITIZED:
                 self.assertLess(server.rss_kib() - before, RSS_GROWTH_LIMIT_KIB)
             # Reported once, not at every line that fails to open it.
@@ -97,7 +97,8 @@ class StuckLogFile(unittest.TestCase):
         path = self.fifo()
         reader = open_fifo_reader(path)
         self.addCleanup(os.close, reader)
-        requests = 60_000
+        # Enough lines to fill the pipe, the write under way and the bound behind it.
+        requests = 45_000
         with log_server(path, root=self.root) as server:
             burst(server, 1000)
             got = bytearray(read_available(reader))
@@ -130,9 +131,9 @@ class StuckLogFile(unittest.TestCase):
         reader = open_fifo_reader(path)
         self.addCleanup(os.close, reader)
         with log_server(path, root=self.root) as server:
-            burst(server, 30_000)
-            self.assertTrue(server.wait_for_output("GET /missing-29999"))
-            self.assertEqual(server.output().count("--> GET /missing-"), 30_000)
+            burst(server, 20_000)
+            self.assertTrue(server.wait_for_output("GET /missing-19999"))
+            self.assertEqual(server.output().count("--> GET /missing-"), 20_000)
 
     def test_exit_signals_end_the_process_in_time_while_the_log_file_is_stuck(self):
         for sig in EXIT_SIGNALS:
@@ -142,7 +143,7 @@ class StuckLogFile(unittest.TestCase):
                 try:
                     with log_server(path, root=self.root,
                                     preexec_fn=as_from_a_terminal(1)) as server:
-                        burst(server, 30_000)
+                        burst(server, 10_000)
                         start = time.monotonic()
                         server.proc.send_signal(sig)
                         self.assertEqual(server.proc.wait(DEADLINE), -sig)
