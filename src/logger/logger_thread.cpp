@@ -134,8 +134,11 @@ std::optional<int> Logger::handle(const LogMsg& msg)
 
 void Logger::flush()
 {
-    if (log_file_)
+    if (log_file_) {
         log_file_->write(log_file_pending_);
+        // Once a batch, not at every line: the count is the writer thread's.
+        requests_not_written_ += log_file_->take_lost();
+    }
     if (pending_.empty())
         return;
     if (terminal_) {
@@ -181,7 +184,6 @@ void Logger::show_left_out()
 // Once the log file takes lines again, says in it, and on the terminal, how many it missed.
 void Logger::report_lines_not_written()
 {
-    requests_not_written_ += log_file_->take_lost();
     if ((requests_not_written_ == 0 && messages_not_written_ == 0) ||
         log_file_backlog() >= LOG_FILE_BACKLOG || !log_file_->is_taking())
         return;
