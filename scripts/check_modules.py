@@ -7,7 +7,7 @@ import re
 import sys
 
 # Lowest first.
-LAYERS = ["base", "html", "logger", "local_response", "reader_inspector", "dir_to_zip", "lookup",
+LAYERS = ["base", "html", "logger", "lookup", "local_response", "reader_inspector", "dir_to_zip",
           "main"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/', re.M)
 

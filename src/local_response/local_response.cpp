@@ -1,5 +1,8 @@
 #include "local_response/local_response.hpp"
 
+#include "html/html.hpp"
+#include "logger/log_msg.hpp"
+
 namespace {
 
 constexpr std::string_view NOT_FOUND_BODY = "404 Not Found";
@@ -18,9 +21,16 @@ Response not_found()
 Response index(std::string page)
 {
     Response res;
+    res.body = std::move(page);
     res.head.set("content-type", "text/html; charset=utf-8");
     res.head.set("server", SERVER_NAME);
-    res.head.set("content-length", std::to_string(page.size()));
-    res.body = std::move(page);
+    place_content_length(res);
     return res;
+}
+
+Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html)
+{
+    std::string page = build_listing_page(decoded, rows_json, show_html);
+    update_stats(page.size());
+    return index(std::move(page));
 }

@@ -3,6 +3,7 @@
 #include "local_response/response.hpp"
 
 #include <string>
+#include <string_view>
 
 // The value of the "server" header on every response.
 inline constexpr std::string_view SERVER_NAME = "Tandrel";
@@ -12,3 +13,7 @@ Response not_found();
 
 // 200 carrying a listing page; the response takes the page over.
 Response index(std::string page);
+
+// The listing page of the directory the request's `decoded` path names, from its encoded rows;
+// its length is counted on the status line like the bytes of any body.
+Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html);

@@ -42,3 +42,12 @@ struct Response {
     http::response_header<> head;
     Body body;
 };
+
+// Sets "content-length" to the length of `res`'s body, which must be known, at this place among
+// the headers set so far. Every answer's length comes from its body, here or where the connection
+// adds it for a builder that left it out, so that the head never says another length than the
+// body sender sends.
+inline void place_content_length(Response& res)
+{
+    res.head.set("content-length", std::to_string(body_length(res.body).value()));
+}

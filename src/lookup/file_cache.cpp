@@ -288,11 +288,10 @@ std::optional<Watched> FileCache::watch(const std::string& path)
     return watched;
 }
 
-void FileCache::remember(const std::string& path, Watched watched, CachedFile file, dev_t device,
-                         ino_t inode)
+void FileCache::remember(const std::string& path, Watched watched, CachedFile file)
 {
     struct statfs fs {};
-    if (!is_reached_without_links(path, device, inode, true) ||
+    if (!is_reached_without_links(path, file.status.st_dev, file.status.st_ino, true) ||
         !is_reliable(::fstatfs(file.fd->get(), &fs), fs)) {
         forget(watched);
         return;

@@ -11,15 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <boost/system/result.hpp>
 
+// An open regular file and its status as read from the descriptor when it was remembered.
 struct CachedFile {
     SharedFd fd;
-    std::uint64_t size = 0;
+    struct stat status;
 };
 
 // A name that leads nowhere: its answer is the 404.
@@ -110,7 +112,7 @@ public:
     // What `path` (relative to the serving directory) leads to, a file or nothing, if remembered
     // and unchanged since: a remembered path is answered only after the changes reported by a look
     // made since the request `arrived` (take_moment()) are taken; it looks itself when none was.
-    std::optional<CachedPath> find(const std::string& path, std::uint64_t arrived = take_moment());
+    std::optional<CachedPath> find(const std::string& path, std::uint64_t arrived);
 
     // Whether find() would look for news itself: `path` is remembered and no look was made since
     // the request `arrived`. A request that lets the others ready on its thread go first may find
@@ -123,10 +125,8 @@ public:
     std::optional<Watched> watch(const std::string& path);
 
     // Remembers `file`, looked up after watch() gave `watched`, for `path`, provided that no
-    // symbolic link leads to it and its file system reports every change. `device` and `inode`
-    // name the file that was opened.
-    void remember(const std::string& path, Watched watched, CachedFile file, dev_t device,
-                  ino_t inode);
+    // symbolic link leads to it and its file system reports every change.
+    void remember(const std::string& path, Watched watched, CachedFile file);
 
     // Gives up the watches of a lookup that is not to be remembered.
     void forget(const Watched& watched);
@@ -138,8 +138,7 @@ public:
     void note_missing(const std::string& path);
 
     // The listing of directory `key` ("" for the serving directory), if remembered and unchanged.
-    std::optional<CachedListing> find_listing(const std::string& key,
-                                              std::uint64_t arrived = take_moment());
+    std::optional<CachedListing> find_listing(const std::string& key, std::uint64_t arrived);
 
     // For a listing about to be read on the blocking pool; nothing when `key` cannot be
     // remembered.

@@ -1,11 +1,12 @@
 #include "main/connection.hpp"
 
+#include "base/clock_text.hpp"
 #include "base/runtime.hpp"
+#include "local_response/http_date.hpp"
 #include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
 #include "main/body_send.hpp"
 #include "main/dispatch.hpp"
-#include "main/http_date.hpp"
 #include "main/request.hpp"
 #include "main/response_head.hpp"
 

@@ -8,7 +8,7 @@
 // value.
 
 #include "fuzz_check.hpp"
-#include "main/byte_range.hpp"
+#include "local_response/byte_range.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,11 +1,15 @@
+#include "base/local_mounts.hpp"
 #include "html/html.hpp"
 #include "lookup/file_cache.hpp"
+#include "lookup/look_up.hpp"
 #include "scratch_dir.hpp"
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
@@ -14,11 +18,51 @@
 #include <unistd.h>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Runs `body` in a process of its own, started afresh, that enters a mount namespace of its own
+// first: the mounts it makes stay out of the other tests, and the blocking pool, made there only
+// after the namespace was entered, shares its working directory (a namespace entered later would
+// take this thread's apart from the pool's). Where no namespace can be had, and where `body`
+// skips, nothing is tested and the test passes.
+void in_own_mount_namespace(const std::function<void()>& body)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                std::_Exit(0);
+            learn_mount(".");
+            body();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// What a look-up through `caches` finds for `path`, run to its end here.
+Found look_up_now(LookupCaches caches, const std::string& path)
+{
+    net::io_context ioc;
+    auto guard = net::make_work_guard(ioc);
+    std::optional<Found> found;
+    net::co_spawn(ioc, look_up(caches, path, LookupRules{}, take_moment()),
+                  [&](std::exception_ptr e, Found outcome) {
+                      if (e)
+                          std::rethrow_exception(e);
+                      found = std::move(outcome);
+                      guard.reset();
+                  });
+    ioc.run();
+    return std::move(found).value();
+}
 
 // A cache over a scratch tree that is the working directory, as the serving directory is.
 class FileCacheTest : public ScratchDirTest {
@@ -28,6 +72,9 @@ protected:
         ScratchDirTest::SetUp();
         previous_ = fs::current_path();
         fs::current_path(root_);
+        // A worker answers from the kernel's memory only on mounts it knows to be local, which
+        // the first request that meets one has decided on the pool.
+        learn_mount(".");
         make_fresh_tree();
     }
 
@@ -51,23 +98,12 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     }
 
-    // Looks `path` up as the dispatcher does: watches first, then opens and remembers.
+    // Looks the file `path` up through `cache` as a request does: whether it found the file and
+    // remembered it.
     static bool look_up(FileCache& cache, const std::string& path)
     {
-        auto watched = cache.watch(path);
-        if (!watched)
-            return false;
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            cache.forget(*watched);
-            return false;
-        }
-        cache.remember(path, std::move(*watched),
-                       CachedFile{std::make_shared<const UniqueFd>(std::move(fd)),
-                                  static_cast<std::uint64_t>(st.st_size)},
-                       st.st_dev, st.st_ino);
-        return true;
+        Found found = look_up_now({&cache, nullptr}, path);
+        return std::holds_alternative<FoundFile>(found) && cache.find(path, take_moment());
     }
 
     static std::unique_ptr<FileCache> make_cache(FileCache::Limits limits = {16, 64, 1 << 20, 16})
@@ -91,7 +127,7 @@ protected:
 // cache rightly remembers nothing there.
 #define REQUIRE_CACHING(cache)                                                                     \
     ASSERT_TRUE(cache);                                                                            \
-    if (!look_up(*cache, "a/b/c.txt") || !cache->find("a/b/c.txt"))                                \
+    if (!look_up(*cache, "a/b/c.txt") || !cache->find("a/b/c.txt", take_moment()))                 \
         GTEST_SKIP() << "the scratch directory's file system reports no reliable events";
 
 void FileCacheTest::expect_every_change_drops_the_file()
@@ -130,7 +166,7 @@ void FileCacheTest::expect_every_change_drops_the_file()
         auto cache = make_cache();
         REQUIRE_CACHING(cache);
         c.make();
-        EXPECT_FALSE(cache->find("a/b/c.txt"));
+        EXPECT_FALSE(cache->find("a/b/c.txt", take_moment()));
         EXPECT_EQ(cache->files(), 0u);
         EXPECT_EQ(cache->watches(), 0u) << "watches of dropped files are given up";
         std::error_code ignored;
@@ -146,16 +182,14 @@ TEST_F(FileCacheTest, EveryChangeOnThePathDropsTheFile)
 
 TEST_F(FileCacheTest, OnTmpfsEveryChangeDropsWhatItTouchesToo)
 {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no mount namespace of our own here";
-    fs::current_path(previous_);
-    ASSERT_EQ(::mount("none", root_.c_str(), "tmpfs", 0, nullptr), 0);
-    fs::current_path(root_);
-    expect_every_change_drops_the_file();
-    expect_every_change_drops_the_listing();
-    fs::current_path(previous_);
-    ::umount(root_.c_str());
+    in_own_mount_namespace([this] {
+        fs::current_path(previous_);
+        ASSERT_EQ(::mount("none", root_.c_str(), "tmpfs", 0, nullptr), 0);
+        fs::current_path(root_);
+        learn_mount(".");
+        expect_every_change_drops_the_file();
+        expect_every_change_drops_the_listing();
+    });
 }
 
 TEST_F(FileCacheTest, ChangesBesideThePathKeepTheFile)
@@ -165,7 +199,7 @@ TEST_F(FileCacheTest, ChangesBesideThePathKeepTheFile)
     write("a/sibling.txt", "x");
     write("a/b/sibling.txt", "y");
     fs::create_directory("z");
-    EXPECT_TRUE(cache->find("a/b/c.txt"));
+    EXPECT_TRUE(cache->find("a/b/c.txt", take_moment()));
 }
 
 TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
@@ -177,21 +211,22 @@ TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
     for (const std::string path : {"a/link.txt", "dirlink/c.txt", "a/./b/c.txt", "a//b/c.txt"}) {
         SCOPED_TRACE(path);
         look_up(*cache, path);
-        EXPECT_FALSE(cache->find(path));
+        EXPECT_FALSE(cache->find(path, take_moment()));
     }
     EXPECT_EQ(cache->files(), 1u);
 }
 
-// Notes `path` missing twice, as the dispatcher does on two misses: whether the cache then
-// answers it as missing. The dispatcher notes a miss that the kernel's caches know of; a look at
-// the name teaches them.
+// Looks `path` up twice through `cache`, finding nothing: whether the cache then answers it as
+// missing. A miss is noted when the kernel's caches know of it; a look at the name teaches them.
 bool miss_twice(FileCache& cache, const std::string& path)
 {
     struct stat st {};
     (void)::stat(path.c_str(), &st);
-    cache.note_missing(path);
-    cache.note_missing(path);
-    auto hit = cache.find(path);
+    for (int i = 0; i < 2; ++i) {
+        if (!std::holds_alternative<Missing>(look_up_now({&cache, nullptr}, path)))
+            return false;
+    }
+    auto hit = cache.find(path, take_moment());
     return hit && std::holds_alternative<CachedMissing>(*hit);
 }
 
@@ -236,7 +271,7 @@ TEST_F(FileCacheTest, EveryWayAMissingNameAppearsDropsIt)
         REQUIRE_CACHING(cache);
         EXPECT_TRUE(miss_twice(*cache, c.path));
         c.make();
-        EXPECT_FALSE(cache->find(c.path));
+        EXPECT_FALSE(cache->find(c.path, take_moment()));
         EXPECT_EQ(cache->missing(), 0u);
         fs::permissions("a/b", fs::perms::owner_all, fs::perm_options::add);
     }
@@ -247,7 +282,7 @@ TEST_F(FileCacheTest, OnlyAMissingNameAskedForAgainAndReachedWithoutLinksIsRemem
     auto cache = make_cache({16, 64, 0, 2});
     REQUIRE_CACHING(cache);
     cache->note_missing("a/b/x");
-    EXPECT_FALSE(cache->find("a/b/x")) << "a single miss costs nothing";
+    EXPECT_FALSE(cache->find("a/b/x", take_moment())) << "a single miss costs nothing";
     fs::create_directory_symlink("a/b", "dirlink");
     fs::create_symlink("nowhere", "a/dangling");
     for (const std::string path :
@@ -258,12 +293,13 @@ TEST_F(FileCacheTest, OnlyAMissingNameAskedForAgainAndReachedWithoutLinksIsRemem
     EXPECT_TRUE(miss_twice(*cache, "a/b/x"));
     write("a/b/beside", "");
     fs::create_directory("a/beside");
-    EXPECT_TRUE(cache->find("a/b/x")) << "changes beside the way keep the miss";
+    EXPECT_TRUE(cache->find("a/b/x", take_moment())) << "changes beside the way keep the miss";
     EXPECT_TRUE(miss_twice(*cache, "nothing"));
     EXPECT_TRUE(miss_twice(*cache, "a/nothing"));
     EXPECT_EQ(cache->missing(), 2u) << "the oldest made room";
-    EXPECT_FALSE(cache->find("a/b/x"));
-    EXPECT_TRUE(cache->find("a/b/c.txt")) << "missing names make room among themselves";
+    EXPECT_FALSE(cache->find("a/b/x", take_moment()));
+    EXPECT_TRUE(cache->find("a/b/c.txt", take_moment()))
+        << "missing names make room among themselves";
 }
 
 TEST_F(FileCacheTest, BoundsAreKeptAndAFullCacheStillAnswers)
@@ -279,12 +315,12 @@ TEST_F(FileCacheTest, BoundsAreKeptAndAFullCacheStillAnswers)
     write("a/one", "1");
     write("a/two", "2");
     // Their creation is news to the cache, which drops what it touches when it looks next.
-    EXPECT_TRUE(small->find("a/b/c.txt"));
+    EXPECT_TRUE(small->find("a/b/c.txt", take_moment()));
     ASSERT_TRUE(look_up(*small, "a/one"));
     ASSERT_TRUE(look_up(*small, "a/two"));
     EXPECT_EQ(small->files(), 2u);
-    EXPECT_FALSE(small->find("a/b/c.txt")) << "the oldest made room";
-    EXPECT_TRUE(small->find("a/two"));
+    EXPECT_FALSE(small->find("a/b/c.txt", take_moment())) << "the oldest made room";
+    EXPECT_TRUE(small->find("a/two", take_moment()));
 }
 
 TEST_F(FileCacheTest, AnOverflowingQueueDropsEverything)
@@ -305,44 +341,50 @@ TEST_F(FileCacheTest, AnOverflowingQueueDropsEverything)
     for (long i = 0; i <= queued; ++i)
         write("f" + std::to_string(i), "");
     write("a/b/c.txt", "second");
-    EXPECT_FALSE(cache->find("a/b/c.txt"));
+    EXPECT_FALSE(cache->find("a/b/c.txt", take_moment()));
     EXPECT_EQ(cache->files(), 0u);
     auto json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
     listings->remember_listing("a/b", *watch, std::move(scan.watched), CachedListing{json, false});
-    EXPECT_FALSE(listings->find_listing("a/b"));
+    EXPECT_FALSE(listings->find_listing("a/b", take_moment()));
 }
 
 TEST_F(FileCacheTest, AMountOverThePathDropsEverything)
 {
-    // A mount namespace of its own, seen by this process alone, entered before the cache looks
-    // at its mount table.
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        GTEST_SKIP() << "no mount namespace of our own here";
-    auto cache = make_cache();
-    REQUIRE_CACHING(cache);
-    ASSERT_EQ(::mount("none", "a", "tmpfs", 0, nullptr), 0);
-    EXPECT_FALSE(cache->find("a/b/c.txt"));
-    ::umount("a");
+    // The namespace is entered before the cache looks at its mount table.
+    in_own_mount_namespace([] {
+        auto cache = make_cache();
+        REQUIRE_CACHING(cache);
+        ASSERT_EQ(::mount("none", "a", "tmpfs", 0, nullptr), 0);
+        EXPECT_FALSE(cache->find("a/b/c.txt", take_moment()));
+    });
 }
 
-// Reads the listing of `key` as the dispatcher has the pool do, and remembers it; `between` runs
-// after the read and before the cache is told, as other requests may run meanwhile.
-bool list(FileCache& cache, const std::string& key, const std::function<void()>& between = {})
+// Looks the directory `key` ("" for the serving directory) up through `cache` as a request
+// does: whether it found the listing and remembered it.
+bool list(FileCache& cache, const std::string& key)
+{
+    Found found = look_up_now({nullptr, &cache}, key.empty() ? "." : key);
+    return std::holds_alternative<FoundListing>(found) &&
+           cache.find_listing(key, take_moment()).has_value();
+}
+
+// Reads the listing of `key` in the cache's own steps, with `between` run after the read and
+// before the cache is told, as other requests may run meanwhile: a look-up cannot be held there.
+bool list_with_change_between(FileCache& cache, const std::string& key,
+                              const std::function<void()>& between)
 {
     auto watch = cache.watch_listing(key);
     if (!watch)
         return false;
     ListingScan scan = watch->scan(key);
-    if (between)
-        between();
+    between();
     if (!scan.rows || !scan.may_remember) {
         cache.forget(scan.watched);
         return false;
     }
     auto json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
     cache.remember_listing(key, *watch, std::move(scan.watched), CachedListing{json, false});
-    return cache.find_listing(key).has_value();
+    return cache.find_listing(key, take_moment()).has_value();
 }
 
 void FileCacheTest::expect_every_change_drops_the_listing()
@@ -378,7 +420,7 @@ void FileCacheTest::expect_every_change_drops_the_listing()
         if (!list(*cache, "a/b"))
             GTEST_SKIP() << "the scratch directory's file system reports no reliable events";
         c.make();
-        EXPECT_FALSE(cache->find_listing("a/b"));
+        EXPECT_FALSE(cache->find_listing("a/b", take_moment()));
         EXPECT_EQ(cache->watches(), 0u) << "watches of dropped listings are given up";
         std::error_code ignored;
         fs::permissions("a/b", fs::perms::owner_all, fs::perm_options::add, ignored);
@@ -397,20 +439,20 @@ TEST_F(FileCacheTest, AListingIsNotRememberedWhenItChangedWhileBeingRead)
     ASSERT_TRUE(list(*cache, "a"));
     // The change is reported while the listing of a/b is on the pool, and taken by a request
     // for another path before the listing comes back.
-    EXPECT_FALSE(list(*cache, "a/b", [&] {
+    EXPECT_FALSE(list_with_change_between(*cache, "a/b", [&] {
         write("a/b/c.txt", "second");
-        EXPECT_FALSE(cache->find("a/b/c.txt"));
+        EXPECT_FALSE(cache->find("a/b/c.txt", take_moment()));
     }));
     // A watch the listing shares with a file, given up meanwhile because the file was dropped,
     // cannot vouch for the listing either.
     ASSERT_TRUE(look_up(*cache, "a/b/c.txt"));
-    EXPECT_FALSE(list(*cache, "a/b", [&] {
+    EXPECT_FALSE(list_with_change_between(*cache, "a/b", [&] {
         fs::create_hard_link("a/b/c.txt", "elsewhere");
         std::ofstream("elsewhere", std::ios::binary | std::ios::app) << "more";
-        EXPECT_FALSE(cache->find("a/b/c.txt"));
+        EXPECT_FALSE(cache->find("a/b/c.txt", take_moment()));
     }));
     EXPECT_TRUE(list(*cache, "a/b")) << "and with nothing changing it is remembered";
-    EXPECT_TRUE(cache->find_listing("a"));
+    EXPECT_TRUE(cache->find_listing("a", take_moment()));
 }
 
 TEST_F(FileCacheTest, ListingsThatAWatchCannotVouchForAreNotRemembered)

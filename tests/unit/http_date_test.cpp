@@ -1,4 +1,4 @@
-#include "main/http_date.hpp"
+#include "local_response/http_date.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "main/mime_table.hpp"
-#include "main/mime_types.hpp"
+#include "local_response/mime_table.hpp"
+#include "local_response/mime_types.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
-#include "main/mime_types.hpp"
+#include "local_response/mime_types.hpp"
 
-#include "main/mime_table.hpp"
+#include "local_response/mime_table.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "main/byte_range.hpp"
+#include "local_response/byte_range.hpp"
 
 #include <algorithm>
 

@@ -4,12 +4,8 @@
 #include <string>
 #include <string_view>
 
-// `t` as an HTTP date in the one form that is sent, IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
-// Names of days and months are English whatever the locale: the program never sets one.
-std::string format_http_date(std::time_t t);
-
-// `t` in local time as the log lines show it: "19-12-2026 16:30:22".
-std::string format_log_time(std::time_t t);
+// `tm` in strftime's `form`, for forms whose text is short (dates and times).
+std::string format_time(const char* form, const std::tm& tm);
 
 // The text `Format` makes of the time now, made again only when the second changes: every request
 // needs one, and making it is not free. Valid on this thread until the next call.

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "base/fd.hpp"
+#include "local_response/byte_range.hpp"
 #include "local_response/response.hpp"
-#include "main/byte_range.hpp"
+#include "lookup/look_up.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -18,3 +20,7 @@ Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool 
 // date describe the very file that is sent.
 Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_view name,
                           bool show_html, const RangeRequest& ask);
+
+// The answer with a file that a look-up found: with its validators and the part the request asks
+// for when ranges are served (`ranges`), else as the server has always answered.
+Response file_answer(FoundFile file, bool show_html, const std::optional<RangeRequest>& ranges);

@@ -1,8 +1,8 @@
-#include "main/file_send.hpp"
+#include "local_response/file_send.hpp"
 
+#include "local_response/http_date.hpp"
 #include "local_response/local_response.hpp"
-#include "main/http_date.hpp"
-#include "main/mime_types.hpp"
+#include "local_response/mime_types.hpp"
 
 #include <charconv>
 #include <ctime>
@@ -43,14 +43,14 @@ Response file_part(SharedFd fd, ByteRange part, std::string_view name, bool show
                    std::optional<std::string> content_range)
 {
     Response res;
+    res.body = FileBody{std::move(fd), part.first, part.length};
     res.head.set("content-type", content_type_for(name, show_html));
-    res.head.set("content-length", std::to_string(part.length));
+    place_content_length(res);
     if (content_range) {
         res.head.result(http::status::partial_content);
         res.head.set("content-range", *content_range);
     }
     res.head.set("server", SERVER_NAME);
-    res.body = FileBody{std::move(fd), part.first, part.length};
     return res;
 }
 
@@ -90,4 +90,12 @@ Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_vi
     res.head.set("last-modified", last_modified);
     res.head.set("etag", etag);
     return res;
+}
+
+Response file_answer(FoundFile file, bool show_html, const std::optional<RangeRequest>& ranges)
+{
+    if (ranges)
+        return ranged_file_send(std::move(file.fd), file.status, file.path, show_html, *ranges);
+    return file_send(std::move(file.fd), static_cast<std::uint64_t>(file.status.st_size), file.path,
+                     show_html);
 }

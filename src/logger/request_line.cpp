@@ -1,0 +1,28 @@
+#include "logger/request_line.hpp"
+
+#include "base/clock_text.hpp"
+
+std::string format_log_time(std::time_t t)
+{
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    return format_time("%d-%m-%Y %H:%M:%S", tm);
+}
+
+std::array<std::string_view, 10> request_log_line(std::string_view port, std::string_view client,
+                                                  std::string_view method, std::string_view decoded)
+{
+    return {":",    port, " [",   text_of_this_second<format_log_time>(), "] --> ", client, " --> ",
+            method, " ",  decoded};
+}
+
+std::string answer_summary(unsigned status, std::string_view content_range)
+{
+    std::string summary = " --> ";
+    summary += std::to_string(status);
+    if (!content_range.empty()) {
+        summary += ' ';
+        summary += content_range;
+    }
+    return summary;
+}

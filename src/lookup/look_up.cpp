@@ -1,0 +1,223 @@
+#include "lookup/look_up.hpp"
+
+#include "base/file_access.hpp"
+#include "base/runtime.hpp"
+#include "logger/log_msg.hpp"
+#include "lookup/directory_scan.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace {
+
+constexpr std::string_view SPA_METADATA_ERROR = "Error reading SPA file metadata: ";
+
+// The name led elsewhere between the look at it and the open, or the kernel's caches could not
+// tell: look again (on the blocking pool).
+struct LookAgain {};
+using Resolution = std::variant<Missing, FoundFile, ListingScan, LookAgain>;
+
+// The directory a listing of `local` is remembered as: without one trailing "/", and "" for the
+// serving directory.
+std::string listing_key(std::string_view local)
+{
+    if (local == ".")
+        return {};
+    if (local.ends_with('/'))
+        local.remove_suffix(1);
+    return std::string(local);
+}
+
+// The regular file that `meta` describes, with the status of the descriptor opened for it.
+Resolution open_for_answer(std::string path, const Metadata& meta, Access access)
+{
+    auto file = open_seen_file(path.c_str(), access, meta);
+    if (!file) {
+        if (is_changed(file.error()) || would_block(file.error()))
+            return LookAgain{};
+        return Missing{};
+    }
+    return FoundFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)),
+                     file->status};
+}
+
+// What answers a directory that is not listed: the SPA file, or with show_html its index.html
+// (nothing there when what stands under that name is no regular file, which is never opened to
+// find that out: it may be a device or a FIFO). Nothing to say when the directory is listed.
+std::optional<Resolution> directory_file(const std::string& local, const LookupRules& rules)
+{
+    if (rules.spa_file) {
+        auto spa_meta = read_metadata(rules.spa_file->c_str(), Access::may_wait);
+        if (!spa_meta) {
+            send_error(std::string(SPA_METADATA_ERROR) + spa_meta.error().message());
+            return Missing{};
+        }
+        if (!spa_meta->is_regular)
+            return Missing{};
+        return open_for_answer(rules.spa_file->native(), *spa_meta, Access::may_wait);
+    }
+    if (rules.show_html) {
+        auto index_path = local + "/index.html";
+        if (auto index_meta = read_metadata(index_path.c_str(), Access::may_wait)) {
+            if (!index_meta->is_regular)
+                return Missing{};
+            return open_for_answer(std::move(index_path), *index_meta, Access::may_wait);
+        }
+    }
+    return std::nullopt;
+}
+
+// One look at `local` that may wait on the disk (the entry, the SPA file, the index probe, the
+// directory scan, the open of the file), so it runs on the blocking pool in one trip.
+// `listing_watch` reads a listing so that it may be remembered.
+Resolution resolve_once(const std::string& local, const LookupRules& rules,
+                        const std::optional<ListingWatch>& listing_watch)
+{
+    auto meta = read_metadata(local.c_str(), Access::may_wait);
+    if (!meta)
+        return Missing{};
+    if (meta->is_regular)
+        return open_for_answer(local, *meta, Access::may_wait);
+    if (auto file = directory_file(local, rules))
+        return std::move(*file);
+    if (listing_watch)
+        return listing_watch->scan(listing_key(local));
+    return ListingScan{get_files_in_dir2(local), {}, false};
+}
+
+Resolution resolve(const std::string& local, const LookupRules& rules,
+                   const std::optional<ListingWatch>& listing_watch)
+{
+    for (int look = 1;; ++look) {
+        auto resolution = resolve_once(local, rules, listing_watch);
+        if (!std::holds_alternative<LookAgain>(resolution))
+            return resolution;
+        if (look == MAX_LOOKS)
+            return Missing{};
+    }
+}
+
+// What answers a path that names nothing or a regular file, when what that takes is in the
+// kernel's memory; nothing when the disk or a directory has to be read (the pool's part), or
+// when the name changed under the look-up. A regular file is watched, looked up again and
+// opened, and remembered in `cache`.
+std::optional<Resolution> resolve_cached(FileCache* cache, const std::string& local)
+{
+    auto meta = read_metadata(local.c_str(), Access::cached_only);
+    if (!meta) {
+        if (would_block(meta.error()))
+            return std::nullopt;
+        if (cache && meta.error() == std::errc::no_such_file_or_directory)
+            cache->note_missing(local);
+        return Missing{};
+    }
+    if (!meta->is_regular)
+        return std::nullopt;
+    // Only a look-up made after the watches are in place may be remembered: a change between the
+    // first look and the watches would go unreported.
+    auto watched = cache ? cache->watch(local) : std::nullopt;
+    if (watched) {
+        meta = read_metadata(local.c_str(), Access::cached_only);
+        if (!meta || !meta->is_regular) {
+            cache->forget(*watched);
+            return std::nullopt;
+        }
+    }
+    auto resolution = open_for_answer(local, *meta, Access::cached_only);
+    auto* file = std::get_if<FoundFile>(&resolution);
+    if (watched) {
+        if (file)
+            cache->remember(local, std::move(*watched), CachedFile{file->fd, file->status});
+        else
+            cache->forget(*watched);
+    }
+    if (std::holds_alternative<LookAgain>(resolution))
+        return std::nullopt;
+    return resolution;
+}
+
+// Whether show_html would answer with the directory's index.html, or with nothing for what stands
+// under that name, rather than with the listing.
+bool has_index(const std::vector<DirectoryFile>& rows)
+{
+    return std::any_of(rows.begin(), rows.end(), [](const DirectoryFile& row) {
+        return row.file_name == "index.html" || row.file_name == "index.html/";
+    });
+}
+
+// The listing of `local` from its scan, remembered when nothing it depends on changed meanwhile.
+Found listing_from_scan(FileCache* listings, ListingScan scan, const std::string& local,
+                        const std::optional<ListingWatch>& listing_watch)
+{
+    if (!scan.rows) {
+        if (listings)
+            listings->forget(scan.watched);
+        return Missing{};
+    }
+    auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    if (listings && listing_watch && scan.may_remember)
+        listings->remember_listing(listing_key(local), *listing_watch, std::move(scan.watched),
+                                   CachedListing{rows_json, has_index(*scan.rows)});
+    else if (listings)
+        listings->forget(scan.watched);
+    return FoundListing{std::move(rows_json)};
+}
+
+// A remembered file, with its status read anew when the rules ask for it exact.
+Found remembered_file(std::string local, CachedFile file, const LookupRules& rules)
+{
+    FoundFile found{std::move(local), std::move(file.fd), file.status};
+    // A remembered file lives on a local file system, whose status never waits.
+    if (rules.needs_exact_status && ::fstat(found.fd->get(), &found.status) != 0)
+        return Missing{};
+    return found;
+}
+
+} // namespace
+
+LookupCaches thread_lookup_caches()
+{
+    return {thread_file_cache(), thread_listing_cache()};
+}
+
+net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRules rules,
+                              std::uint64_t arrived)
+{
+    FileCache* files = caches.files;
+    // Every look for news is a system call. The requests that are ready beside this one on its
+    // worker have mostly arrived by now too: after they went first, one look made for any of
+    // them serves them all.
+    if (files && files->needs_look(local, arrived))
+        co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+    if (files) {
+        if (auto hit = files->find(local, arrived)) {
+            if (auto* file = std::get_if<CachedFile>(&*hit))
+                co_return remembered_file(std::move(local), std::move(*file), rules);
+            co_return Missing{};
+        }
+    }
+    FileCache* listings = rules.spa_file ? nullptr : caches.listings;
+    if (listings) {
+        auto listing = listings->find_listing(listing_key(local), arrived);
+        if (listing && !(rules.show_html && listing->has_index))
+            co_return FoundListing{listing->rows_json};
+    }
+    auto resolution = resolve_cached(files, local);
+    std::optional<ListingWatch> listing_watch;
+    if (!resolution) {
+        if (listings)
+            listing_watch = listings->watch_listing(listing_key(local));
+        auto resolved = co_await run_blocking(resolve, local, rules, listing_watch);
+        resolution = resolved ? std::move(*resolved) : Resolution{Missing{}};
+    }
+    if (auto* file = std::get_if<FoundFile>(&*resolution))
+        co_return std::move(*file);
+    if (auto* scan = std::get_if<ListingScan>(&*resolution))
+        co_return listing_from_scan(listings, std::move(*scan), local, listing_watch);
+    co_return Missing{};
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "base/fd.hpp"
+#include "lookup/file_cache.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace net = boost::asio;
+
+// Nothing there that a request may be answered with.
+struct Missing {};
+
+// An open regular file to answer with.
+struct FoundFile {
+    // The file's own name, which picks its content type: the path asked for, its directory's
+    // index.html, or the SPA file.
+    std::string path;
+    SharedFd fd;
+    // Of the open descriptor: which file it is, its length and its modification time.
+    struct stat status;
+};
+
+// A directory's listing rows, encoded as the page carries them.
+struct FoundListing {
+    std::shared_ptr<const std::string> rows_json;
+};
+
+using Found = std::variant<Missing, FoundFile, FoundListing>;
+
+// What decides a directory's answer besides its path.
+struct LookupRules {
+    // Served for every directory, which then never shows a listing (--spa); none when null.
+    const std::filesystem::path* spa_file = nullptr;
+    // A directory with an entry named index.html answers with it (a 404 when that is no regular
+    // file) instead of its listing.
+    bool show_html = false;
+    // The answer shows the file's status to the client (validators, with byte ranges): it is read
+    // anew from the descriptor, not taken as remembered, since a write made through native AIO
+    // reports no change to a watch.
+    bool needs_exact_status = false;
+};
+
+// The caches a look-up goes through; either may be missing.
+struct LookupCaches {
+    FileCache* files = nullptr;
+    FileCache* listings = nullptr;
+};
+
+// The calling worker thread's caches (open_thread_file_cache, open_thread_listing_cache).
+LookupCaches thread_lookup_caches();
+
+// What answers `local`, a path relative to the serving directory that stays inside it, for a
+// request that `arrived` (take_moment(), once it was read whole): exactly what a look at the
+// disk made then would find. Answered from `caches` where they vouch for it, from what the
+// kernel holds in memory on the calling worker where that suffices, and on the blocking pool
+// otherwise; what was looked up there is remembered in `caches` when a watch vouches for it.
+net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRules rules,
+                              std::uint64_t arrived);
