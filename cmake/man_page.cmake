@@ -2,7 +2,9 @@
 # --version into the synopsis, the description's first line and the options, so that they stay
 # in step with the program; doc/tandrel.h2m adds the sections written by hand. Installed
 # compressed into man section 1.
-#   TANDREL_MAN_PAGE=AUTO   when help2man is there (scripts/setup.sh build installs it)
+#   TANDREL_MAN_PAGE=AUTO   when help2man is there (scripts/setup.sh build installs it), in a
+#                           build that is not sanitized (whose binary is not for installing, and
+#                           may report at exit) nor cross-compiled (whose binary cannot run here)
 #   TANDREL_MAN_PAGE=ON     required: configuring fails without help2man
 #   TANDREL_MAN_PAGE=OFF    none
 set(TANDREL_MAN_PAGE AUTO CACHE STRING "Make and install the man page: AUTO, ON or OFF")
@@ -10,6 +12,10 @@ set_property(CACHE TANDREL_MAN_PAGE PROPERTY STRINGS AUTO ON OFF)
 
 function(add_man_page target)
     if(TANDREL_MAN_PAGE STREQUAL "OFF")
+        return()
+    endif()
+    if(TANDREL_MAN_PAGE STREQUAL "AUTO" AND (TANDREL_SANITIZE OR TANDREL_TSAN OR CMAKE_CROSSCOMPILING))
+        message(STATUS "No man page in a sanitized or cross-compiled build")
         return()
     endif()
     find_program(HELP2MAN_EXECUTABLE help2man)
