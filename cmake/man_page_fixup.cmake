@@ -26,8 +26,8 @@ string(REGEX REPLACE "\n(\\\\fB\\\\-\\\\-[a-z\\\\-]+\\\\fR) ([a-z\\\\-]+)\n" "\n
        page "${page}")
 string(REPLACE "\\fB\\-\\-spa\\fR \\fIspa\\fR" "\\fB\\-\\-spa\\fR [\\fIspa\\fR]" page "${page}")
 
-# The help screen keeps two misspellings, word for word as the specification gives its texts
-# (and tests/blackbox/test_spine.py checks them); the manual spells them right.
+# The help screen keeps two misspellings, word for word as the program has always printed them
+# (tests/blackbox/test_spine.py checks them); the manual spells them right.
 string(REPLACE "multple" "multiple" page "${page}")
 string(REPLACE "direcotry" "directory" page "${page}")
 

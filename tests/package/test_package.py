@@ -14,8 +14,8 @@ import unittest
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 VERSION = "1.0"
-# The help screen keeps two misspellings that the specification gives word for word; the man
-# page spells them right (cmake/man_page_fixup.cmake).
+# The help screen keeps two misspellings, word for word as the program has always printed them;
+# the man page spells them right (cmake/man_page_fixup.cmake).
 MAN_PAGE_SPELLING = {"multple": "multiple", "direcotry": "directory"}
 
 package = None
