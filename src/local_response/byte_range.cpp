@@ -122,21 +122,16 @@ RangeChoice choose_range(std::string_view range, std::uint64_t size)
     return choose_for_text(*only, size);
 }
 
-bool if_range_holds(std::string_view if_range, const Validators& current)
+bool if_range_holds(std::string_view if_range, std::string_view etag)
 {
-    if_range = trim_ows(if_range);
-    if (if_range.starts_with("W/"))
-        return false;
-    if (if_range.starts_with('"'))
-        return if_range == current.etag;
-    return current.is_last_modified_strong && if_range == current.last_modified;
+    return trim_ows(if_range) == etag;
 }
 
-RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, const Validators& current)
+RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::string_view etag)
 {
     if (!ask.range)
         return WholeFile{};
-    if (ask.if_range && !if_range_holds(*ask.if_range, current))
+    if (ask.if_range && !if_range_holds(*ask.if_range, etag))
         return WholeFile{};
     return choose_range(*ask.range, size);
 }

@@ -6,7 +6,7 @@
 #include <variant>
 
 // Which part of a file a request is answered with, from its Range and If-Range fields. Pure
-// functions of text and numbers: the caller supplies the file's length and validators, taken
+// functions of text and numbers: the caller supplies the file's length and entity tag, taken
 // from the descriptor it sends from.
 
 // `length` bytes from `first` on; never empty, never past the end of the file it was chosen for.
@@ -27,15 +27,6 @@ struct RangeRequest {
     std::optional<std::string_view> if_range;
 };
 
-// The validators sent with the file as it is now.
-struct Validators {
-    std::string_view etag;          // strong, in quotes
-    std::string_view last_modified; // IMF-fixdate
-    // Whether no other state of the file can carry the same last-modified: it lies at least a
-    // second before the moment of the answer.
-    bool is_last_modified_strong = false;
-};
-
 // The answer to a Range field value for a file of `size` bytes: one range ("bytes=a-b",
 // "bytes=a-", "bytes=-n", the unit in any case) clamped to the file; the whole file for several
 // ranges (no multipart answers, which overlapping ranges turn into an amplifier), for a value
@@ -43,11 +34,13 @@ struct Validators {
 // zero bytes). Numbers of any length are read: one past 2^64 is simply larger than any file.
 RangeChoice choose_range(std::string_view range, std::uint64_t size);
 
-// Whether an If-Range value lets the range through: an entity tag that equals `current.etag`
-// (a weak one never does), or a date that is exactly `current.last_modified` while that is
-// strong. Anything else means the client's copy may be of another state of the file.
-bool if_range_holds(std::string_view if_range, const Validators& current);
+// Whether an If-Range value lets the range through: only an entity tag that equals `etag`, the
+// strong tag of the file as it is now (a weak one never does). A date never does: whether a date
+// was strong can only be judged when it was handed out (a file rewritten within the same second
+// keeps its date), and every answer that offers ranges carries the tag, which a client must send
+// back instead. Anything else means the client's copy may be of another state of the file.
+bool if_range_holds(std::string_view if_range, std::string_view etag);
 
 // choose_range for a request, with its If-Range honoured: a validator that does not hold asks
 // for the whole file.
-RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, const Validators& current);
+RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::string_view etag);

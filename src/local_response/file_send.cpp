@@ -4,37 +4,48 @@
 #include "local_response/local_response.hpp"
 #include "local_response/mime_types.hpp"
 
-#include <charconv>
-#include <ctime>
+#include <array>
+#include <cstdio>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 
+#include <boost/uuid/detail/sha1.hpp>
+
 namespace {
 
-void append_hex(std::string& out, std::uint64_t value)
+// The key that entity tags are made with, drawn once a run: without it, a tag would let a client
+// work out the device and inode numbers it is made of.
+const std::array<std::uint32_t, 4>& tag_key()
 {
-    char digits[16];
-    auto end = std::to_chars(digits, digits + sizeof digits, value, 16).ptr;
-    out.append(digits, end);
+    static const std::array<std::uint32_t, 4> key = [] {
+        std::random_device random;
+        return std::array<std::uint32_t, 4>{random(), random(), random(), random()};
+    }();
+    return key;
 }
 
-// A strong entity tag for one state of a file: which file it is, its length, and its
-// modification time to the nanosecond, so that every write the clock tells apart changes it.
+// A strong entity tag for one state of a file: a keyed hash of which file it is (device and
+// inode), its length, and its modification time to the nanosecond, so that every write the clock
+// tells apart changes it, and a file replaced by one of the same length and time has another.
 std::string entity_tag(const struct stat& status)
 {
-    std::string tag = "\"";
-    append_hex(tag, static_cast<std::uint64_t>(status.st_dev));
-    tag += '-';
-    append_hex(tag, static_cast<std::uint64_t>(status.st_ino));
-    tag += '-';
-    append_hex(tag, static_cast<std::uint64_t>(status.st_size));
-    tag += '-';
-    append_hex(tag, static_cast<std::uint64_t>(status.st_mtim.tv_sec));
-    tag += '.';
-    append_hex(tag, static_cast<std::uint64_t>(status.st_mtim.tv_nsec));
-    tag += '"';
-    return tag;
+    const std::array<std::uint64_t, 5> state{static_cast<std::uint64_t>(status.st_dev),
+                                             static_cast<std::uint64_t>(status.st_ino),
+                                             static_cast<std::uint64_t>(status.st_size),
+                                             static_cast<std::uint64_t>(status.st_mtim.tv_sec),
+                                             static_cast<std::uint64_t>(status.st_mtim.tv_nsec)};
+    boost::uuids::detail::sha1 hash;
+    hash.process_bytes(tag_key().data(), sizeof(tag_key()));
+    hash.process_bytes(state.data(), sizeof state);
+    boost::uuids::detail::sha1::digest_type digest;
+    hash.get_digest(digest);
+    // 96 bits: no two states of the files a server sends meet by chance.
+    char text[1 + 24 + 1 + 1];
+    const int length =
+        std::snprintf(text, sizeof text, "\"%08x%08x%08x\"", digest[0], digest[1], digest[2]);
+    return std::string(text, static_cast<std::size_t>(length));
 }
 
 // The head and body of a file answer with `part` of the file; "content-range" says which part
@@ -66,11 +77,7 @@ Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_vi
 {
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const std::string etag = entity_tag(status);
-    const std::string last_modified = format_http_date(status.st_mtim.tv_sec);
-    // A date names a whole second: only once that second is over can no later write in it give
-    // another file the same date.
-    const bool is_date_strong = status.st_mtim.tv_sec < std::time(nullptr);
-    const RangeChoice choice = choose_range(ask, size, {etag, last_modified, is_date_strong});
+    const RangeChoice choice = choose_range(ask, size, etag);
 
     Response res;
     if (std::holds_alternative<Unsatisfiable>(choice)) {
@@ -87,7 +94,7 @@ Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_vi
         res = file_send(std::move(fd), size, name, show_html);
     }
     res.head.set("accept-ranges", "bytes");
-    res.head.set("last-modified", last_modified);
+    res.head.set("last-modified", format_http_date(status.st_mtim.tv_sec));
     res.head.set("etag", etag);
     return res;
 }

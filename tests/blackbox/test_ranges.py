@@ -162,7 +162,7 @@ class Ranges(unittest.TestCase):
         self.assertEqual(date, http_date(1700000000))
         cases = [
             (etag, 206),
-            (date, 206),
+            (date, 200),
             ("W/" + etag, 200),
             (etag[:-2] + '"', 200),
             ('"other"', 200),
@@ -179,6 +179,40 @@ class Ranges(unittest.TestCase):
                 # A validator that fails turns a range past the end into the whole file too.
                 got, _, body = self.get("/blob", Range="bytes=5000-", **{"If-Range": validator})
                 self.assertEqual((got, len(body)), (416, 0) if status == 206 else (200, SIZE))
+
+    def test_a_resume_by_date_gets_the_whole_file_after_a_rewrite_in_the_same_second(self):
+        path = self.server.path("rewritten")
+        version_a, version_b = b"A" * 1000, b"B" * 1000
+        with open(path, "wb") as f:
+            f.write(version_a)
+        os.utime(path, ns=(1600000000_100000000, 1600000000_100000000))
+        status, headers, body = self.get("/rewritten", Range="bytes=0-499")
+        self.assertEqual((status, body), (206, version_a[:500]))
+        # Rewritten at the same length, within the same second: the date stays as it was.
+        with open(path, "r+b") as f:
+            f.write(version_b)
+        os.utime(path, ns=(1600000000_900000000, 1600000000_900000000))
+        date = header(headers, "last-modified")
+        status, again, body = self.get("/rewritten", Range="bytes=500-", **{"If-Range": date})
+        self.assertEqual((status, body), (200, version_b))
+        self.assertEqual(header(again, "last-modified"), date)
+
+    def test_the_entity_tag_tells_files_apart_without_showing_their_numbers(self):
+        first, second = self.server.path("tag1"), self.server.path("tag2")
+        for name in (first, second):
+            with open(name, "wb") as f:
+                f.write(b"same bytes")
+            os.utime(name, ns=(1600000000_000000000, 1600000000_000000000))
+        tag = header(self.get("/tag1")[1], "etag")
+        self.assertRegex(tag, r'^"[0-9a-f]{24}"$')
+        # A hash, not the numbers: an inode's six or more hex digits turn up in one by chance
+        # about once in a million.
+        inode = "%x" % os.stat(first).st_ino
+        if len(inode) >= 6:
+            self.assertNotIn(inode, tag)
+        # Replaced by a file of the same length and time: another tag.
+        os.rename(second, first)
+        self.assertNotEqual(header(self.get("/tag1")[1], "etag"), tag)
 
     def test_a_date_from_the_current_second_is_not_strong(self):
         path = self.server.path("fresh")

@@ -20,8 +20,7 @@
 
 namespace {
 
-const Validators CURRENT{"\"fe00-a77e89-3e8-6b20bcb6.1906179c\"", "Tue, 15 Dec 2026 04:06:14 GMT",
-                         true};
+constexpr std::string_view CURRENT_ETAG = "\"9f86d081884c7d659a2feaa0\"";
 
 // A number as the fuzzer reads it, independently of the parser; nothing when it does not fit,
 // which leaves a check that needs it out.
@@ -129,13 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (if_range) {
-        const bool holds = if_range_holds(*if_range, CURRENT);
+        const bool holds = if_range_holds(*if_range, CURRENT_ETAG);
         std::string_view value = *if_range;
         value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
         value = value.substr(0, value.find_last_not_of(" \t") + 1);
-        require(!holds || value == CURRENT.etag || value == CURRENT.last_modified,
-                "only the current validators hold", *if_range);
-        const RangeChoice asked_with = choose_range(RangeRequest{range, if_range}, length, CURRENT);
+        require(!holds || value == CURRENT_ETAG, "only the current entity tag holds", *if_range);
+        const RangeChoice asked_with =
+            choose_range(RangeRequest{range, if_range}, length, CURRENT_ETAG);
         if (!holds)
             require(std::holds_alternative<WholeFile>(asked_with),
                     "a validator that does not hold asks for the whole file", *if_range);

@@ -99,40 +99,31 @@ TEST(ChooseRange, OneRangeIsClampedToTheFileAndAnythingElseAsksForTheWholeFile)
             << "'" << c.range << "' of " << c.size;
 }
 
-TEST(IfRange, HoldsOnlyForTheStrongValidatorOfTheFileAsItIs)
+TEST(IfRange, HoldsOnlyForTheEntityTagOfTheFileAsItIs)
 {
-    const Validators current{"\"1-2-3\"", "Tue, 15 Dec 2026 04:06:14 GMT", true};
-    Validators weak_date = current;
-    weak_date.is_last_modified_strong = false;
+    const std::string_view etag = "\"1-2-3\"";
     struct Case {
         std::string_view if_range;
-        const Validators& current;
         bool holds;
     };
     const Case cases[] = {
-        {"\"1-2-3\"", current, true},
-        {" \"1-2-3\" ", current, true},
-        {"\"1-2-3\"", weak_date, true},
-        {"W/\"1-2-3\"", current, false},
-        {"\"1-2-4\"", current, false},
-        {"\"1-2-3", current, false},
-        {"1-2-3", current, false},
-        {"\"1-2-3\", \"1-2-3\"", current, false},
-        {"Tue, 15 Dec 2026 04:06:14 GMT", current, true},
-        {"Tue, 15 Dec 2026 04:06:14 GMT", weak_date, false},
-        {"Tue, 15 Dec 2026 04:06:15 GMT", current, false},
-        {"Tue, 15 Dec 2026 04:06:13 GMT", current, false},
-        {"tue, 15 dec 2026 04:06:14 gmt", current, false},
-        {"Tuesday, 15-Dec-26 04:06:14 GMT", current, false},
-        {"", current, false},
+        {"\"1-2-3\"", true},
+        {" \"1-2-3\" ", true},
+        {"W/\"1-2-3\"", false},
+        {"\"1-2-4\"", false},
+        {"\"1-2-3", false},
+        {"1-2-3", false},
+        {"\"1-2-3\", \"1-2-3\"", false},
+        {"Tue, 15 Dec 2026 04:06:14 GMT", false}, // the file's own date: it may be of two states
+        {"", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(if_range_holds(c.if_range, c.current), c.holds) << "'" << c.if_range << "'";
+        EXPECT_EQ(if_range_holds(c.if_range, etag), c.holds) << "'" << c.if_range << "'";
 }
 
 TEST(ChooseRangeForRequest, ARangeGoesThroughOnlyWhenItsValidatorHolds)
 {
-    const Validators current{"\"a\"", "Tue, 15 Dec 2026 04:06:14 GMT", true};
+    const std::string_view etag = "\"a\"";
     struct Case {
         RangeRequest ask;
         std::string_view answer;
@@ -142,7 +133,7 @@ TEST(ChooseRangeForRequest, ARangeGoesThroughOnlyWhenItsValidatorHolds)
         {{std::nullopt, "\"a\""}, "200"},
         {{"bytes=1-2", std::nullopt}, "206 1+2"},
         {{"bytes=1-2", "\"a\""}, "206 1+2"},
-        {{"bytes=1-2", "Tue, 15 Dec 2026 04:06:14 GMT"}, "206 1+2"},
+        {{"bytes=1-2", "Tue, 15 Dec 2026 04:06:14 GMT"}, "200"},
         {{"bytes=1-2", "\"b\""}, "200"},
         {{"bytes=1-2", "Tue, 15 Dec 2026 04:06:15 GMT"}, "200"},
         {{"bytes=100-", "\"a\""}, "416"},
@@ -150,6 +141,6 @@ TEST(ChooseRangeForRequest, ARangeGoesThroughOnlyWhenItsValidatorHolds)
         {{"bytes=0-1,2-3", "\"a\""}, "200"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(describe(choose_range(c.ask, 100, current)), c.answer)
+        EXPECT_EQ(describe(choose_range(c.ask, 100, etag)), c.answer)
             << c.ask.range.value_or("(none)") << " if " << c.ask.if_range.value_or("(none)");
 }
