@@ -63,11 +63,16 @@ Block read_block(int fd, std::uint64_t offset, net::mutable_buffer buf, Access a
     Block block{0};
     std::size_t total = 0;
     while (total < buf.size()) {
-        iovec part{data + total, buf.size() - total};
+        const std::size_t asked = buf.size() - total;
+        iovec part{data + total, asked};
         ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + total),
                               cached_only ? RWF_NOWAIT : 0);
         if (n > 0) {
             total += static_cast<std::size_t>(n);
+            // Short: the end of the file as it is now, or of what memory holds of it. The
+            // status below tells which, without a read that finds nothing.
+            if (static_cast<std::size_t>(n) < asked)
+                break;
         } else if (n == 0) {
             block.is_at_end = true;
             break;
@@ -85,7 +90,8 @@ Block read_block(int fd, std::uint64_t offset, net::mutable_buffer buf, Access a
     struct stat st {};
     if (total != 0 && ::fstat(fd, &st) == 0) {
         const auto length = static_cast<std::uint64_t>(st.st_size);
-        if (length < offset + total) {
+        block.length = length;
+        if (length <= offset + total) {
             total = static_cast<std::size_t>(length > offset ? length - offset : 0);
             block.is_at_end = true;
         }

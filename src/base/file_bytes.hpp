@@ -29,6 +29,8 @@ struct Block {
     boost::system::result<std::size_t> filled = 0;
     bool is_at_end = false;
     bool would_block = false;
+    // The file's length as its status gave it right after the read, when the read got bytes.
+    std::optional<std::uint64_t> length = std::nullopt;
 };
 
 // Fills `buf` from `offset` until it is full or the file ends. With Access::cached_only it takes

@@ -69,7 +69,9 @@ Response file_part(SharedFd fd, ByteRange part, std::string_view name, bool show
 
 Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html)
 {
-    return file_part(std::move(fd), ByteRange{0, size}, name, show_html, std::nullopt);
+    Response res = file_part(std::move(fd), ByteRange{0, size}, name, show_html, std::nullopt);
+    std::get<FileBody>(res.body).is_whole_file = true;
+    return res;
 }
 
 Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_view name,
@@ -91,7 +93,8 @@ Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_vi
                             std::to_string(part->first + part->length - 1) + "/" +
                             std::to_string(size));
     } else {
-        res = file_send(std::move(fd), size, name, show_html);
+        // Sent at the length its validators describe.
+        res = file_part(std::move(fd), ByteRange{0, size}, name, show_html, std::nullopt);
     }
     res.head.set("accept-ranges", "bytes");
     res.head.set("last-modified", format_http_date(status.st_mtim.tv_sec));

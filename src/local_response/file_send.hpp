@@ -10,8 +10,8 @@
 #include <string_view>
 #include <sys/stat.h>
 
-// 200 with the `size` bytes of the open regular file `fd` (the length its open descriptor
-// reported); `name` picks the content type.
+// 200 with the whole of the open regular file `fd`, `size` bytes as its open descriptor reported,
+// or as many as it holds when its bytes are read; `name` picks the content type.
 Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html);
 
 // The answer when byte ranges are served, with the validators that a client sends back to resume:

@@ -18,6 +18,10 @@ struct FileBody {
     SharedFd fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // All of the file, from offset 0: it goes out at the length its status gives once its first
+    // bytes are read, and `length` is only what the status said when the answer was looked up. A
+    // write through native AIO lengthens a file without a change report to the caches.
+    bool is_whole_file = false;
 };
 
 // What follows a response's head: a constant of the program, a text the response owns, a file,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <utility>
 
@@ -26,6 +27,10 @@ namespace {
 
 // The largest piece of a file read and sent at a time.
 constexpr std::size_t FILE_CHUNK_CAPACITY = 32768;
+
+// The room of the chunks of a whole file that was thought to be shorter: enough to send the rest
+// of a file that grew without many reads, little for the small files that never do.
+constexpr std::uint64_t GROWN_FILE_CHUNK = 4096;
 
 // Files of at least this length go out with sendfile while their pages are in memory: for a
 // shorter one, the head and the one chunk that holds it cost a single write.
@@ -57,10 +62,14 @@ private:
     int flags_;
 };
 
-// A file body read from where its sending has got to; sendfile moves the same offset on.
+// A file body read from where its sending has got to; sendfile moves the same offset on. The
+// file's length as the last read that got bytes saw it goes to `length_seen`.
 class FileBodyReader {
 public:
-    explicit FileBodyReader(FileBody& body) : body_(&body) {}
+    FileBodyReader(FileBody& body, std::optional<std::uint64_t>& length_seen)
+        : body_(&body), length_seen_(&length_seen)
+    {
+    }
 
     net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer buf)
     {
@@ -68,12 +77,24 @@ public:
         if (!block.filled)
             co_return block.filled.error();
         body_->offset += *block.filled;
+        if (block.length)
+            *length_seen_ = block.length;
         co_return *block.filled;
     }
 
 private:
     FileBody* body_;
+    std::optional<std::uint64_t>* length_seen_;
 };
+
+// The length of the open file `fd` now; nothing when its status cannot be read.
+std::optional<std::uint64_t> length_now(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
 
 // Moves the file from the page cache to the socket while the cache holds the next bytes; `left`
 // counts down. The outcome once the body is sent or has failed; nothing when the next bytes
@@ -101,42 +122,59 @@ send_from_page_cache(tcp::socket& socket, FileBody& file, std::uint64_t& left,
     co_return error_code{};
 }
 
-net::awaitable<error_code> send_file_body(tcp::socket& socket, std::string_view head,
+net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& heads,
                                           FileBody& file)
 {
-    std::uint64_t left = file.length;
+    // What the head says, and what is still to send of it.
+    std::uint64_t length = file.length;
+    std::uint64_t left = length;
+    // A whole file's first read asks for a byte more than it is thought to hold: getting it shows
+    // that the file has grown, and the status after the read says by how much. Its chunks have
+    // room for a grown file's rest.
+    const std::uint64_t first_ask = file.is_whole_file ? left + 1 : left;
+    const std::uint64_t capacity =
+        file.is_whole_file ? std::max(first_ask, GROWN_FILE_CHUNK) : first_ask;
+    std::optional<std::uint64_t> length_seen;
     ReaderInspector<FileBodyReader> chunks(
-        FileBodyReader(file),
-        static_cast<std::size_t>(std::min<std::uint64_t>(left, FILE_CHUNK_CAPACITY)));
+        FileBodyReader(file, length_seen),
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, FILE_CHUNK_CAPACITY)));
     // A file going out in the kernel needs its head written first; any other keeps head and
     // first chunk in one write.
     const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(file.fd->get());
-    bool is_head_sent = false;
+    std::string head;
     if (in_kernel) {
-        std::array head_only{net::buffer(head)};
+        if (file.is_whole_file)
+            length = left = length_now(file.fd->get()).value_or(length);
+        head = heads.head(length);
+        std::array head_only{net::buffer(std::string_view(head))};
         if (auto ec = co_await write_all(socket, head_only, true))
             co_return ec;
-        is_head_sent = true;
     }
     for (;;) {
         if (in_kernel) {
             if (auto outcome = co_await send_from_page_cache(socket, file, left, chunks))
                 co_return *outcome;
         }
+        const bool is_first = head.empty();
         // A file that fails before its first byte leaves the head unsent too.
-        auto chunk = co_await chunks.next_chunk(left);
+        auto chunk = co_await chunks.next_chunk(is_first ? first_ask : left);
         if (!chunk)
             co_return chunk.error();
+        if (is_first && file.is_whole_file) {
+            // Nothing read from the start: the file is empty now.
+            length = left = chunk->size() == 0 ? 0 : length_seen.value_or(chunk->size());
+        }
         if (chunk->size() == 0 && left != 0)
             co_return make_error_code(boost::beast::http::error::partial_message);
         left -= chunk->size();
-        std::array buffers{net::buffer(head), *chunk};
+        if (is_first)
+            head = heads.head(length);
+        std::array buffers{net::buffer(std::string_view(head)), *chunk};
         std::span<const net::const_buffer> batch(buffers);
-        if (is_head_sent)
+        if (!is_first)
             batch = batch.subspan(1);
         if (auto ec = co_await write_all(socket, batch))
             co_return ec;
-        is_head_sent = true;
         if (left == 0)
             co_return error_code{};
     }
@@ -287,11 +325,12 @@ net::awaitable<error_code> write_all(tcp::socket& socket,
     co_return ec;
 }
 
-net::awaitable<error_code> send_body(tcp::socket& socket, std::string_view head, Body& body,
+net::awaitable<error_code> send_body(tcp::socket& socket, const HeadMaker& heads, Body& body,
                                      bool is_chunked)
 {
     if (auto* file = std::get_if<FileBody>(&body))
-        co_return co_await send_file_body(socket, head, *file);
+        co_return co_await send_file_body(socket, heads, *file);
+    const std::string head = heads.head(body_length(body));
     if (auto* stream = std::get_if<PipeReader>(&body))
         co_return co_await send_stream(socket, head, *stream, is_chunked);
     std::string_view text = std::holds_alternative<std::string>(body)

@@ -2,7 +2,10 @@
 
 #include "local_response/response.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -20,11 +23,23 @@ net::awaitable<boost::system::error_code> write_all(net::ip::tcp::socket& socket
                                                     std::span<const net::const_buffer> buffers,
                                                     bool more_follows = false);
 
-// Sends `head` (the response's head as text) and then `body` to the non-blocking `socket`. A
-// body of known length goes out as exactly that many bytes: one that ends short fails the
-// connection, since the client could not tell where the next response starts, and one that
-// grew is cut. A stream goes out framed in the chunked coding if `is_chunked`, else up to its
-// end (the connection then closes); its head goes out at once when its first bytes are not
-// there yet, and it fails as soon as the client is seen gone while it has nothing to send.
+// Makes the head of the response being sent, as text, for the length its body goes out with
+// (nothing for a stream of unknown length).
+class HeadMaker {
+public:
+    virtual std::string head(std::optional<std::uint64_t> length) const = 0;
+
+protected:
+    ~HeadMaker() = default;
+};
+
+// Sends the head that `heads` makes and then `body` to the non-blocking `socket`. A body of known
+// length goes out as exactly that many bytes: one that ends short fails the connection, since the
+// client could not tell where the next response starts, and one that grew is cut. A whole file
+// takes its length from its status right after its first bytes are read (or, sent from the page
+// cache, right before), and its head is made then. A stream goes out framed in the chunked coding
+// if `is_chunked`, else up to its end (the connection then closes); its head goes out at once
+// when its first bytes are not there yet, and it fails as soon as the client is seen gone while
+// it has nothing to send.
 net::awaitable<boost::system::error_code>
-send_body(net::ip::tcp::socket& socket, std::string_view head, Body& body, bool is_chunked);
+send_body(net::ip::tcp::socket& socket, const HeadMaker& heads, Body& body, bool is_chunked);

@@ -74,42 +74,70 @@ struct Sent {
     bool must_close = false;
 };
 
+// How an answer goes out, decided here alone: its length said in content-length (where its
+// builder placed the field, else after its own fields), or its body chunked or ended by the
+// close; whether the connection goes on after it; and its head, made for the length its body
+// is sent with.
+class Framing final : public HeadMaker {
+public:
+    Framing(const Response& res, const Request& req) : res_(res), req_(req)
+    {
+        keep_alive_ = req.keep_alive();
+        if (!body_length(res.body)) {
+            // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
+            if (req.version() >= 11)
+                is_chunked_ = true;
+            else
+                keep_alive_ = false;
+        }
+    }
+
+    bool is_chunked() const { return is_chunked_; }
+    bool keep_alive() const { return keep_alive_; }
+
+    std::string head(std::optional<std::uint64_t> length) const override
+    {
+        std::array<AddedField, 4> added;
+        std::size_t n_added = 0;
+        std::string length_text;
+        std::optional<std::string_view> placed_length;
+        if (length) {
+            // A body's length is known: say it, so that the connection can go on after it.
+            length_text = std::to_string(*length);
+            if (res_.head.find(http::field::content_length) != res_.head.end())
+                placed_length = length_text;
+            else
+                added[n_added++] = {"content-length", length_text};
+        }
+        added[n_added++] = {"date", text_of_this_second<format_http_date>()};
+        if (!keep_alive_)
+            added[n_added++] = {"connection", "close"};
+        else if (req_.version() < 11)
+            added[n_added++] = {"connection", "keep-alive"};
+        if (is_chunked_)
+            added[n_added++] = {"transfer-encoding", "chunked"};
+        return response_head_text(res_.head, std::span(added.data(), n_added), placed_length);
+    }
+
+private:
+    const Response& res_;
+    const Request& req_;
+    bool keep_alive_ = false;
+    bool is_chunked_ = false;
+};
+
 net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Request& req)
 {
-    auto length = body_length(res.body);
-    bool keep_alive = req.keep_alive();
-    bool is_chunked = false;
-    std::array<AddedField, 4> added;
-    std::size_t n_added = 0;
-    std::string length_text;
-    if (!length) {
-        // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
-        if (req.version() >= 11)
-            is_chunked = true;
-        else
-            keep_alive = false;
-    } else if (res.head.find(http::field::content_length) == res.head.end()) {
-        // A fixed body's length is known: say it, so that the connection can go on after it.
-        length_text = std::to_string(*length);
-        added[n_added++] = {"content-length", length_text};
-    }
-    added[n_added++] = {"date", text_of_this_second<format_http_date>()};
-    if (!keep_alive)
-        added[n_added++] = {"connection", "close"};
-    else if (req.version() < 11)
-        added[n_added++] = {"connection", "keep-alive"};
-    if (is_chunked)
-        added[n_added++] = {"transfer-encoding", "chunked"};
-    std::string head = response_head_text(res.head, std::span(added.data(), n_added));
-
+    const Framing framing(res, req);
     error_code ec;
     if (req.method() == http::verb::head) {
+        const std::string head = framing.head(body_length(res.body));
         std::array head_only{net::buffer(std::string_view(head))};
         ec = co_await write_all(socket, head_only);
     } else {
-        ec = co_await send_body(socket, head, res.body, is_chunked);
+        ec = co_await send_body(socket, framing, res.body, framing.is_chunked());
     }
-    co_return Sent{ec, !keep_alive};
+    co_return Sent{ec, !framing.keep_alive()};
 }
 
 // Reads one request, answers it and sends the answer. The parser and the answer live in this

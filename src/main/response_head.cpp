@@ -21,7 +21,8 @@ void append_field(std::string& text, std::string_view name, std::string_view val
 } // namespace
 
 std::string response_head_text(const http::response_header<>& head,
-                               std::span<const AddedField> added)
+                               std::span<const AddedField> added,
+                               std::optional<std::string_view> content_length)
 {
     std::string text;
     text.reserve(HEAD_ROOM);
@@ -41,8 +42,12 @@ std::string response_head_text(const http::response_header<>& head,
         const bool is_replaced = std::any_of(added.begin(), added.end(), [&](const AddedField& a) {
             return boost::beast::iequals(a.name, name);
         });
-        if (!is_replaced)
-            append_field(text, name, field.value());
+        if (is_replaced)
+            continue;
+        const bool is_length = content_length && field.name() == http::field::content_length;
+        const auto value = field.value();
+        append_field(text, name,
+                     is_length ? *content_length : std::string_view(value.data(), value.size()));
     }
     for (const auto& field : added)
         append_field(text, field.name, field.value);

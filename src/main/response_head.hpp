@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,5 +19,10 @@ struct AddedField {
 // then `added` in order, each in place of any field of `head` with its name. Byte for byte what
 // Beast's serializer writes for `head` once each of `added` is set on it, without the copy of the
 // head and the allocation of a field for each header that setting them would take.
+//
+// `content_length`, when given, is the value written for the content-length field that `head`
+// holds, where it holds it: the builder of an answer places the field, and the sender, which
+// knows the length the body is sent with, says it.
 std::string response_head_text(const http::response_header<>& head,
-                               std::span<const AddedField> added);
+                               std::span<const AddedField> added,
+                               std::optional<std::string_view> content_length = std::nullopt);

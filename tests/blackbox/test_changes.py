@@ -4,14 +4,16 @@ import ctypes
 import io
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 
-from harness import Server, build_request, read_response
+from harness import Server, build_request, header, read_response
 
 SWAP_SECONDS = 3.0
 SMALL, LARGE = 100000, 150000
@@ -44,6 +46,37 @@ def has_rename_exchange(root):
     finally:
         for p in (a, b):
             os.unlink(p)
+
+
+def aio_write(path, data, offset):
+    """Writes `data` at `offset` through Linux native AIO (io_submit), which reports no change to
+    inotify watches; False where the kernel refuses it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    io_setup, io_destroy, io_getevents, io_submit = 206, 207, 208, 209
+    if os.uname().machine != "x86_64":
+        return False
+    ctx = ctypes.c_ulong(0)
+    if libc.syscall(io_setup, 1, ctypes.byref(ctx)) != 0:
+        return False
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        buf = ctypes.create_string_buffer(data, len(data))
+        # struct iocb: data, key, rw_flags, opcode (1: pwrite), reqprio, fildes, buf, nbytes,
+        # offset, reserved, flags, resfd.
+        iocb = struct.pack("=QIIHhIQQqQII", 0, 0, 0, 1, 0, fd, ctypes.addressof(buf), len(data),
+                           offset, 0, 0, 0)
+        iocb_buf = ctypes.create_string_buffer(iocb, len(iocb))
+        iocbp = (ctypes.c_void_p * 1)(ctypes.addressof(iocb_buf))
+        if libc.syscall(io_submit, ctx, 1, iocbp) != 1:
+            return False
+        events = ctypes.create_string_buffer(32)
+        if libc.syscall(io_getevents, ctx, 1, 1, events, None) != 1:
+            return False
+        return struct.unpack_from("=QQqq", events.raw)[2] == len(data)
+    finally:
+        os.close(fd)
+        libc.syscall(io_destroy, ctx)
 
 
 class FifoWriter:
@@ -161,6 +194,23 @@ class Changes(unittest.TestCase):
                 self.assertFalse(writer.released.wait(0.3))
         finally:
             writer.close()
+
+    def test_a_file_grown_through_native_aio_is_sent_at_its_length_when_read(self):
+        path = os.path.join(self.root, "grown")
+        with open(path, "wb") as f:
+            f.write(b"a" * 1000)
+        # One worker, on one CPU: every request meets the cache that remembered the file.
+        one_cpu = {min(os.sched_getaffinity(0))}
+        with Server(root=self.root, preexec_fn=lambda: os.sched_setaffinity(0, one_cpu)) as server:
+            for _ in range(5):
+                self.assertEqual(server.request("/grown")[2], b"a" * 1000)
+                time.sleep(0.05)
+            if not aio_write(path, b"b" * 1000, 1000):
+                self.skipTest("no native AIO here")
+            for _ in range(3):
+                status, headers, body = server.request("/grown")
+                self.assertEqual((status, body), (200, b"a" * 1000 + b"b" * 1000))
+                self.assertEqual(header(headers, "content-length"), "2000")
 
 
 if __name__ == "__main__":

@@ -74,3 +74,15 @@ TEST(ResponseHeadText, IsWhatTheSerializerWrites)
         EXPECT_EQ(response_head_text(head, c.added), serialized(head, c.added));
     }
 }
+
+TEST(ResponseHeadText, SaysTheLengthWhereTheBuilderPlacedIt)
+{
+    http::response_header<> head;
+    head.set("content-type", "text/plain");
+    head.set("content-length", "1000");
+    head.set("server", "Tandrel");
+    const std::vector<AddedField> added{{"date", "d"}};
+    EXPECT_EQ(response_head_text(head, added, "2000"),
+              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2000\r\n"
+              "server: Tandrel\r\ndate: d\r\n\r\n");
+}
