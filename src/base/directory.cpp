@@ -1,6 +1,8 @@
 #include "base/directory.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <boost/system/error_code.hpp>
 
@@ -18,6 +20,20 @@ boost::system::result<Directory> Directory::open(const char* path)
     DIR* dir = ::opendir(path);
     if (!dir)
         return boost::system::error_code(errno, boost::system::system_category());
+    return Directory(dir);
+}
+
+boost::system::result<Directory> Directory::open_at(int at, const char* name)
+{
+    int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return boost::system::error_code(errno, boost::system::system_category());
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        auto ec = boost::system::error_code(errno, boost::system::system_category());
+        ::close(fd);
+        return ec;
+    }
     return Directory(dir);
 }
 

@@ -22,6 +22,10 @@ public:
     // put in place of the directory cannot hold the caller.
     static boost::system::result<Directory> open(const char* path);
 
+    // `name` in the directory `at` opened for reading, likewise, the last component not followed
+    // if it is a symbolic link.
+    static boost::system::result<Directory> open_at(int at, const char* name);
+
     Directory() = default;
 
     explicit operator bool() const { return dir_ != nullptr; }

@@ -49,17 +49,17 @@ bool is_final_lookup_error(int error)
            error == EACCES;
 }
 
-boost::system::result<UniqueFd> open_at(const char* path, int flags, Access access)
+boost::system::result<UniqueFd> open_at(int at, const char* path, int flags, Access access)
 {
     if (access == Access::may_wait) {
-        UniqueFd fd(::open(path, flags | O_CLOEXEC));
+        UniqueFd fd(::openat(at, path, flags | O_CLOEXEC));
         if (!fd)
             return last_error();
         return fd;
     }
     if (!kernel_features().has_cached_lookups)
         return outcome(Outcome::would_block);
-    UniqueFd fd = open_resolved(AT_FDCWD, path, static_cast<std::uint64_t>(flags), RESOLVE_CACHED);
+    UniqueFd fd = open_resolved(at, path, static_cast<std::uint64_t>(flags), RESOLVE_CACHED);
     if (!fd) {
         // Only what the caches answer for sure is final. Anything else (a driver's EINVAL, E2BIG,
         // a sandbox's EPERM) sends this one call to the pool, whose plain call says what it is.
@@ -102,17 +102,15 @@ error_code read_cached_status(int fd, struct stat& st)
     return {};
 }
 
-} // namespace
-
-boost::system::result<Metadata> read_metadata(const char* path, Access access)
+boost::system::result<Metadata> read_metadata_at(int at, const char* path, Access access)
 {
     struct stat st {};
     if (access == Access::may_wait) {
-        if (::stat(path, &st) != 0)
+        if (::fstatat(at, path, &st, 0) != 0)
             return last_error();
     } else {
         // An O_PATH descriptor opens nothing: a device's driver never sees it.
-        auto fd = open_at(path, O_PATH, access);
+        auto fd = open_at(at, path, O_PATH, access);
         if (!fd)
             return fd.error();
         if (auto ec = read_cached_status(fd->get(), st))
@@ -122,12 +120,12 @@ boost::system::result<Metadata> read_metadata(const char* path, Access access)
                     st.st_ino};
 }
 
-boost::system::result<RegularFile> open_seen_file(const char* path, Access access,
-                                                  const Metadata& seen)
+boost::system::result<RegularFile> open_seen_file_at(int at, const char* path, Access access,
+                                                     const Metadata& seen)
 {
     if (!seen.is_regular)
         return error_code(EINVAL, boost::system::system_category());
-    auto fd = open_at(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, access);
+    auto fd = open_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, access);
     if (!fd)
         return fd.error();
     RegularFile file{std::move(*fd), {}};
@@ -139,13 +137,31 @@ boost::system::result<RegularFile> open_seen_file(const char* path, Access acces
     return file;
 }
 
+} // namespace
+
+boost::system::result<Metadata> read_metadata(const char* path, Access access)
+{
+    return read_metadata_at(AT_FDCWD, path, access);
+}
+
+boost::system::result<RegularFile> open_seen_file(const char* path, Access access,
+                                                  const Metadata& seen)
+{
+    return open_seen_file_at(AT_FDCWD, path, access, seen);
+}
+
 boost::system::result<RegularFile> open_regular_file(const char* path, Access access)
 {
+    return open_regular_file(AT_FDCWD, path, access);
+}
+
+boost::system::result<RegularFile> open_regular_file(int at, const char* path, Access access)
+{
     for (int look = 1;; ++look) {
-        auto meta = read_metadata(path, access);
+        auto meta = read_metadata_at(at, path, access);
         if (!meta)
             return meta.error();
-        auto file = open_seen_file(path, access, *meta);
+        auto file = open_seen_file_at(at, path, access, *meta);
         if (file || !is_changed(file.error()) || look == MAX_LOOKS)
             return file;
     }

@@ -49,6 +49,10 @@ boost::system::result<RegularFile> open_seen_file(const char* path, Access acces
 // Anything else fails with EINVAL.
 boost::system::result<RegularFile> open_regular_file(const char* path, Access access);
 
+// The same with `path` taken from the directory `at`, so that a walk reaches files whose whole
+// path is longer than the system takes.
+boost::system::result<RegularFile> open_regular_file(int at, const char* path, Access access);
+
 // Whether a `cached_only` call failed only because it would have had to wait.
 bool would_block(const boost::system::error_code& ec);
 

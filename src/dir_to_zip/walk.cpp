@@ -1,30 +1,39 @@
 #include "dir_to_zip/walk.hpp"
 
 #include "base/directory.hpp"
+#include "base/fd.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
 #include <sys/stat.h>
 
-#include <boost/system/errc.hpp>
-
 namespace {
 
-// The kind of an entry when the listing did not say, links not followed; DT_UNKNOWN if it
-// vanished meanwhile.
-unsigned char kind_of(const std::string& path)
+// The kind of the entry `name` of `at` when the listing did not say, links not followed;
+// DT_UNKNOWN if it vanished meanwhile.
+unsigned char kind_of(int at, const std::string& name)
 {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return DT_UNKNOWN;
     return static_cast<unsigned char>(IFTODT(st.st_mode));
+}
+
+// A handle on the directory `name` of `at` that reads nothing; a link there is never followed.
+UniqueFd open_handle(int at, const char* name)
+{
+    return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 } // namespace
 
 struct TreeWalk::Frame {
-    std::string path_prefix; // ends with "/"
-    std::string name_prefix; // "" for the root, else ends with "/"
-    Directory dir;           // open until read to the end or read ahead
+    std::size_t prefix_size; // of name_prefix_ while the walk is in this directory
+    UniqueFd handle;         // held by the root and by the directory the walk is in
+    dev_t device;            // which directory this is, to know it again through ".."
+    ino_t inode;
+    Directory dir; // open until read to the end or read ahead
     std::vector<DirectoryEntry> ahead;
     std::size_t next_ahead = 0;
 
@@ -57,6 +66,13 @@ struct TreeWalk::Frame {
     {
         return next_ahead < ahead.size() ? &ahead[next_ahead] : nullptr;
     }
+
+    // Whether `fd` is a handle on this very directory.
+    bool is_at(const UniqueFd& fd) const
+    {
+        struct stat st {};
+        return fd && ::fstat(fd.get(), &st) == 0 && st.st_dev == device && st.st_ino == inode;
+    }
 };
 
 TreeWalk::TreeWalk(std::string root) : root_(std::move(root)) {}
@@ -72,12 +88,64 @@ std::size_t TreeWalk::open_dirs() const
     return n;
 }
 
-void TreeWalk::descend(std::string path_prefix, std::string name_prefix)
+void TreeWalk::descend(const std::string& name)
 {
-    auto dir = Directory::open(path_prefix.c_str());
+    Frame& parent = stack_.back();
+    UniqueFd handle = open_handle(parent.handle.get(), name.c_str());
+    struct stat st {};
+    if (!handle || ::fstat(handle.get(), &st) != 0)
+        return;
+    auto dir = Directory::open_at(handle.get(), ".");
     if (!dir)
         return;
-    stack_.push_back(Frame{std::move(path_prefix), std::move(name_prefix), std::move(*dir), {}, 0});
+    if (stack_.size() > 1)
+        parent.handle.reset(); // reached again through ".." on the way back
+    name_prefix_ += name;
+    name_prefix_ += '/';
+    stack_.push_back(Frame{
+        name_prefix_.size(), std::move(handle), st.st_dev, st.st_ino, std::move(*dir), {}, 0});
+}
+
+void TreeWalk::ascend()
+{
+    UniqueFd left = std::move(stack_.back().handle);
+    stack_.pop_back();
+    if (stack_.empty())
+        return;
+    Frame& top = stack_.back();
+    name_prefix_.resize(top.prefix_size);
+    if (top.handle)
+        return;
+    UniqueFd up = open_handle(left.get(), "..");
+    if (top.is_at(up))
+        top.handle = std::move(up);
+    else
+        reach_from_root();
+}
+
+void TreeWalk::reach_from_root()
+{
+    UniqueFd reached;
+    for (std::size_t i = 1; i < stack_.size(); ++i) {
+        const std::size_t from = stack_[i - 1].prefix_size;
+        const std::string name = name_prefix_.substr(from, stack_[i].prefix_size - from - 1);
+        UniqueFd next =
+            open_handle(i == 1 ? stack_.front().handle.get() : reached.get(), name.c_str());
+        if (!stack_[i].is_at(next)) {
+            stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i), stack_.end());
+            break;
+        }
+        reached = std::move(next);
+    }
+    name_prefix_.resize(stack_.back().prefix_size);
+    if (stack_.size() > 1)
+        stack_.back().handle = std::move(reached);
+}
+
+WalkItem TreeWalk::item_in_top(std::string entry_name) const
+{
+    std::string name = name_prefix_ + entry_name;
+    return WalkItem{stack_.back().handle.get(), std::move(entry_name), std::move(name)};
 }
 
 void TreeWalk::read_ahead_oldest()
@@ -93,18 +161,19 @@ void TreeWalk::read_ahead_oldest()
 std::optional<WalkItem> TreeWalk::start()
 {
     is_started_ = true;
-    auto dir = Directory::open(root_.c_str());
-    if (!dir) {
-        if (dir.error() != boost::system::errc::not_a_directory)
+    // The one path taken whole, as the request named it; a link to a directory is followed here.
+    UniqueFd handle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!handle) {
+        if (errno != ENOTDIR)
             return std::nullopt;
         std::string_view own = root_;
         own = own.substr(own.rfind('/') + 1);
-        return WalkItem{root_, std::string(own)};
+        return WalkItem{AT_FDCWD, root_, std::string(own)};
     }
-    std::string prefix = root_;
-    if (prefix.back() != '/')
-        prefix += '/';
-    stack_.push_back(Frame{std::move(prefix), "", std::move(*dir), {}, 0});
+    auto dir = Directory::open_at(handle.get(), ".");
+    if (!dir)
+        return std::nullopt;
+    stack_.push_back(Frame{0, std::move(handle), 0, 0, std::move(*dir), {}, 0});
     return std::nullopt;
 }
 
@@ -130,11 +199,11 @@ std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
         Frame& top = stack_.back();
         DirectoryEntry* entry = top.next_entry();
         if (!entry) {
-            stack_.pop_back();
+            ascend();
             continue;
         }
         if (entry->kind == DT_UNKNOWN)
-            entry->kind = kind_of(top.path_prefix + entry->name);
+            entry->kind = kind_of(top.handle.get(), entry->name);
         if (entry->kind == DT_DIR && open_dirs() == MAX_OPEN_DIRS) {
             // A handle must be freed first: the oldest directory is read on, a batch a step,
             // until it is read to the end. The entry waits where it is.
@@ -143,18 +212,14 @@ std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
         }
         DirectoryEntry taken = std::move(*entry);
         ++top.next_ahead;
-        std::string path = top.path_prefix + taken.name;
-        std::string name = top.name_prefix + taken.name;
         switch (taken.kind) {
         case DT_DIR:
-            path += '/';
-            name += '/';
-            descend(std::move(path), std::move(name));
+            descend(taken.name);
             break;
         case DT_REG:
         case DT_LNK:
         case DT_UNKNOWN:
-            return WalkItem{std::move(path), std::move(name)};
+            return item_in_top(std::move(taken.name));
         default:
             break; // FIFOs, sockets and devices never become entries
         }
@@ -170,14 +235,15 @@ std::optional<WalkItem> TreeWalk::next_listed()
         if (!entry) {
             if (top.dir)
                 return std::nullopt; // the directory has more to read
-            stack_.pop_back();
+            if (stack_.size() > 2)
+                return std::nullopt; // reaching the parent again may ask the disk
+            ascend();
             continue;
         }
         switch (entry->kind) {
         case DT_REG:
         case DT_LNK: {
-            DirectoryEntry taken = std::move(top.ahead[top.next_ahead++]);
-            return WalkItem{top.path_prefix + taken.name, top.name_prefix + taken.name};
+            return item_in_top(std::move(top.ahead[top.next_ahead++].name));
         }
         case DT_DIR:
         case DT_UNKNOWN:

@@ -17,7 +17,8 @@ constexpr std::size_t READ_BATCH = 256;
 
 // One item that may become an entry of the archive.
 struct WalkItem {
-    std::string path; // to open, as reached from the serving directory
+    int at;           // the directory `path` is taken from: valid until the walk is next called
+    std::string path; // to open from `at`: the entry's own name, or the root as given
     std::string name; // below the root, components joined by "/", bytes as the system gave them
 };
 
@@ -30,6 +31,13 @@ struct WalkItem {
 // by its own file name; a root that is a link to a directory is descended. Directories that
 // cannot be read, and entries that vanish, are passed over. next() blocks: it reads directories,
 // a batch of entries at a time.
+//
+// Every directory is opened from its parent's descriptor by its own name, never by its whole
+// path, so a tree deeper than the system's path limit is walked to its end. Besides the open
+// directories, the walk holds two handles: the root's and the directory it is in. Coming back
+// up, the parent is reached again through "..", and taken only if it is the very directory left
+// (a directory moved meanwhile could lead anywhere); otherwise it is sought again by name from
+// the root, and a directory no longer where it was is passed over like one that vanished.
 class TreeWalk {
 public:
     explicit TreeWalk(std::string root);
@@ -62,10 +70,15 @@ private:
     struct Frame;
 
     std::optional<WalkItem> start();
-    void descend(std::string path_prefix, std::string name_prefix);
+    void descend(const std::string& name);
+    void ascend();
+    void reach_from_root();
+    WalkItem item_in_top(std::string entry_name) const;
     void read_ahead_oldest();
 
     std::string root_;
     bool is_started_ = false;
     std::vector<Frame> stack_;
+    // The names from the root down to the directory the walk is in, each followed by "/".
+    std::string name_prefix_;
 };

@@ -63,7 +63,7 @@ using Opening = std::variant<OpenedFile, Skipped, NotInMemory>;
 // come from the open descriptor.
 Opening open_item(const WalkItem& item, char* buf, Access access)
 {
-    auto file = open_regular_file(item.path.c_str(), access);
+    auto file = open_regular_file(item.at, item.path.c_str(), access);
     if (!file)
         return would_block(file.error()) ? Opening{NotInMemory{}} : Opening{Skipped{}};
     Block first = read_block(file->fd.get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), access);

@@ -323,6 +323,82 @@ class ZipOfEmptyDirectories(unittest.TestCase):
                             "one whole walk" % (spent, self.DOWNLOADS, one_walk))
 
 
+def make_deep_tree(root, depth, files):
+    """A chain of `depth` directories "dd" below `root`, built one level at a time from the
+    level above, since its paths are longer than the system takes whole; `files` maps a level to
+    the (name, bytes) of a file there. Returns the names the files have in an archive of it."""
+    names = {}
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level in range(depth + 1):
+            if level in files:
+                name, data = files[level]
+                out = os.open(name, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+                os.write(out, data)
+                os.close(out)
+                names["dd/" * level + name] = data
+            if level == depth:
+                break
+            os.mkdir("dd", dir_fd=fd)
+            deeper = os.open("dd", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+    finally:
+        os.close(fd)
+    return names
+
+
+class ZipDeeperThanPathMax(unittest.TestCase):
+    """A tree 2,000 levels deep: its deepest paths are 6,000 bytes and more, past PATH_MAX."""
+
+    DEPTH = 2000
+    BOTTOM = os.urandom(256 << 10)
+
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="tandrel-zip-deep-")
+
+    def tearDown(self):
+        # GNU rm removes a tree of any depth; the library's rmtree recurses once per level.
+        subprocess.run(["rm", "-rf", self.scratch], check=True, timeout=READER_TIMEOUT)
+
+    def test_every_file_arrives_and_the_descriptors_stay_few(self):
+        # Files on the way down are reached again after the walk has been below them.
+        files = {level: ("mark.txt", b"level %d\n" % level) for level in (0, 1, 700, 1400)}
+        files[self.DEPTH] = ("bottom.bin", self.BOTTOM)
+        root = os.path.join(self.scratch, "root")
+        os.mkdir(root)
+        expected = make_deep_tree(root, self.DEPTH, files)
+        self.assertGreater(max(map(len, expected)), os.pathconf(root, "PC_PATH_MAX"))
+        with Server(root=root) as s:
+            baseline = s.fd_count()
+            most = baseline
+            # HTTP/1.0: the body ends with the connection. Read a piece at a time, counting the
+            # server's descriptors in between, while the deepest file holds the walk at the
+            # bottom of the tree.
+            got = bytearray()
+            with s.connect() as c:
+                c.sendall(build_request("/*/", version="HTTP/1.0"))
+                while chunk := c.recv(16 << 10):
+                    got += chunk
+                    most = max(most, s.fd_count())
+            status, _, body = read_response(io.BytesIO(bytes(got)))
+            self.assertEqual(status, 200)
+            self.assertLess(most - baseline, 32, "descriptors held by one walk")
+            archive = os.path.join(self.scratch, "deep.zip")
+            with open(archive, "wb") as f:
+                f.write(body)
+            with zipfile.ZipFile(archive) as z:
+                self.assertIsNone(z.testzip())
+                self.assertEqual(sorted(z.namelist()), sorted(expected))
+                for name, data in expected.items():
+                    self.assertEqual(z.read(name), data, name[-40:])
+            # A second reader, from the central directory too, writing the entry to its output.
+            deepest = "dd/" * self.DEPTH + "bottom.bin"
+            r = run_reader(["bsdtar", "-xOf", archive, deepest])
+            self.assertEqual(r.returncode, 0, r.stderr[-2000:])
+            self.assertEqual(r.stdout, self.BOTTOM)
+
+
 class ZipBeyond4GiB(unittest.TestCase):
     """A 5 GiB sparse file: ZIP64 sizes, and offsets past 4 GiB for what follows it."""
 

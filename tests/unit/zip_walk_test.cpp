@@ -3,6 +3,7 @@
 #include "scratch_dir.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -80,11 +81,48 @@ TEST_F(ZipWalk, PathsOpenTheItemsTheNamesStandFor)
     auto item = walk.next();
     ASSERT_TRUE(item);
     EXPECT_EQ(item->name, "a/b/c.txt");
-    std::ifstream in(item->path);
-    std::string data;
-    in >> data;
-    EXPECT_EQ(data, "deep");
+    int fd = ::openat(item->at, item->path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char data[8] = {};
+    EXPECT_EQ(::read(fd, data, sizeof data), 4);
+    ::close(fd);
+    EXPECT_EQ(std::string(data), "deep");
     EXPECT_FALSE(walk.next());
+}
+
+// Coming back up from a directory that was moved away meanwhile, the walk goes on in the
+// directory it came down through, not in the one the moved directory now lies in.
+TEST_F(ZipWalk, ADirectoryMovedAwayLeadsBackToWhereTheWalkCameFrom)
+{
+    // Files and directories mixed, so that in any listing order some file of "a" comes after the
+    // first directory, which moves away while the walk is in it. "elsewhere", where it goes, has
+    // files of the same names.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        file("top/a/z" + n, "a");
+        file("top/a/b" + n + "/inside", "b");
+        file("elsewhere/z" + n, "elsewhere");
+        expected.push_back("a/b" + n + "/inside=b");
+        expected.push_back("a/z" + n + "=a");
+    }
+    TreeWalk walk(at("top"));
+    std::vector<std::string> contents;
+    bool is_moved = false;
+    while (auto item = walk.next()) {
+        if (!is_moved && item->name.ends_with("/inside")) {
+            const std::string dir = item->name.substr(2, item->name.find('/', 2) - 2);
+            fs::rename(root_ / "top/a" / dir, root_ / "elsewhere" / dir);
+            is_moved = true;
+        }
+        int fd = ::openat(item->at, item->path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << item->name;
+        char data[16] = {};
+        ASSERT_GT(::read(fd, data, sizeof data - 1), 0);
+        ::close(fd);
+        contents.push_back(item->name + "=" + data);
+    }
+    EXPECT_EQ(sorted(contents), sorted(expected));
 }
 
 TEST_F(ZipWalk, RootThatIsNotADirectory)
