@@ -6,8 +6,11 @@
 #include "main/connection.hpp"
 #include "main/endpoint.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <limits>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +25,16 @@ constexpr int LISTEN_BACKLOG = 1024;
 // Out of descriptors or memory, accept fails at once until something is released; the pause
 // keeps the loop from spinning a core meanwhile.
 constexpr auto EXHAUSTED_ACCEPT_PAUSE = std::chrono::milliseconds(100);
+// Clients that keep connections open without asking anything would otherwise hold every
+// descriptor and lock new clients out. So once descriptors run short, the connections that have
+// waited between requests the longest are closed, as a server may close them at any time, before
+// the next accept. Running short is seen without a system call or a shared count: the kernel
+// gives a new socket the lowest free number, so a number within this share of the limit means
+// nearly every descriptor below it is taken. The room kept is for what requests open (files,
+// listings, a ZIP's walk) and for the next clients; under a low limit a share would leave too
+// little for either, hence the floor.
+constexpr std::size_t ROOM_SHARE = 16;
+constexpr std::size_t MIN_ROOM = 8;
 
 error_code bind_one(tcp::acceptor& acceptor, const tcp::endpoint& ep)
 {
@@ -50,11 +63,51 @@ public:
 
 const ResolveCategory RESOLVE_CATEGORY;
 
+bool is_out_of_descriptors(const error_code& ec)
+{
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system;
+}
+
 bool is_resource_exhaustion(const error_code& ec)
 {
     namespace errc = boost::system::errc;
-    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-           ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+    return is_out_of_descriptors(ec) || ec == errc::no_buffer_space ||
+           ec == errc::not_enough_memory;
+}
+
+struct Room {
+    std::size_t size = MIN_ROOM;
+    // The lowest descriptor number that leaves less than `size` free.
+    int mark = std::numeric_limits<int>::max();
+};
+
+Room room_to_keep()
+{
+    Room room;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return room;
+    room.size = std::max(static_cast<std::size_t>(limit.rlim_cur) / ROOM_SHARE, MIN_ROOM);
+    const rlim_t mark = limit.rlim_cur > room.size ? limit.rlim_cur - room.size : 0;
+    room.mark = static_cast<int>(std::min<rlim_t>(mark, std::numeric_limits<int>::max()));
+    return room;
+}
+
+// Closes about as many idle connections as the room kept, shared among the workers, each
+// closing its own longest waiting; returns how many were closed.
+net::awaitable<std::size_t> make_room(WorkerLoops& loops, std::size_t room)
+{
+    const std::size_t each = (room + loops.size() - 1) / loops.size();
+    std::size_t closed = 0;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        auto [e, n] = co_await net::co_spawn(
+            loops.at(i),
+            [each]() -> net::awaitable<std::size_t> { co_return close_longest_idle(each); },
+            use_nothrow);
+        closed += e ? 0 : n;
+    }
+    co_return closed;
 }
 
 } // namespace
@@ -88,6 +141,7 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
                                  WorkerLoops& loops)
 {
     net::steady_timer pause(co_await net::this_coro::executor);
+    const Room room = room_to_keep();
     // Connections go to the workers in turn: under a load of many connections each worker gets
     // its share, and nothing but this task's own count decides where one goes.
     std::size_t turn = 0;
@@ -95,12 +149,16 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         net::any_io_executor worker = loops.at(turn).get_executor();
         auto [ec, socket] = co_await acceptor.async_accept(worker, use_nothrow);
         if (ec) {
+            if (is_out_of_descriptors(ec) && co_await make_room(loops, room.size) > 0)
+                continue;
             if (is_resource_exhaustion(ec)) {
                 pause.expires_after(EXHAUSTED_ACCEPT_PAUSE);
                 co_await pause.async_wait(use_nothrow);
             }
             continue;
         }
+        if (socket.native_handle() >= room.mark)
+            (void)co_await make_room(loops, room.size);
         auto client = socket.remote_endpoint(ec);
         if (ec)
             continue; // gone before it could be served

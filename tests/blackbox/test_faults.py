@@ -329,7 +329,7 @@ class Resources(unittest.TestCase, ServerChecks):
         self.addCleanup(shutil.rmtree, self.root, True)
         make_tree(self.root)
 
-    def test_descriptors_exhausted_by_idle_connections_then_released(self):
+    def test_descriptors_exhausted_by_busy_connections_then_released(self):
         limit = 64
 
         def low_limit():
@@ -338,7 +338,11 @@ class Resources(unittest.TestCase, ServerChecks):
 
         with Server(root=self.root, preexec_fn=low_limit) as server:
             baseline = self.quiet_fd_count(server)
-            idle = [server.connect() for _ in range(limit + 16)]
+            # Each in the middle of an answer it does not read, which nothing may cut short.
+            busy = []
+            for _ in range(limit + 16):
+                busy.append(slow_client(server.port))
+                busy[-1].sendall(build_request("/big.bin"))
             # The server takes what its limit allows; the rest wait in the listen backlog.
             self.assertTrue(wait_until(lambda: server.fd_count() >= limit - 1))
             self.assertLessEqual(server.fd_count(), limit)
@@ -347,13 +351,65 @@ class Resources(unittest.TestCase, ServerChecks):
             share = cpu_share(server.proc.pid)
             self.assertLess(share, IDLE_CPU_SHARE, "the server spins while out of descriptors")
             self.assertIsNone(server.proc.poll())
-            for s in idle:
+            for s in busy:
                 s.close()
             # Served as soon as descriptors are free again: the one that waited, then anyone.
             self.assertEqual(read_response(waiting.makefile("rb"))[::2], (200, SMALL))
             waiting.close()
             self.assert_serves(server)
             self.assert_fds_back_to(server, baseline)
+
+    def test_idle_connections_make_room_for_new_clients(self):
+        limit, idle_count, busy_count = 128, 200, 4
+        if raise_own_open_files_limit(idle_count + 64) < idle_count + 64:
+            self.skipTest("this process may not open %d descriptors" % (idle_count + 64))
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            # At most two workers, as on a small machine: each takes descriptors of its own for
+            # its event loop and caches, and many would leave few of 128 for connections.
+            os.sched_setaffinity(0, sorted(worker_cpus())[:2])
+
+        def ask(sock):
+            sock.sendall(build_request("/small.txt"))
+            return read_response(sock.makefile("rb"))[::2]
+
+        with Server(root=self.root, preexec_fn=low_limit) as server:
+            # The oldest connections are in the middle of answers they cannot finish yet: those
+            # are never closed, however long ago they began.
+            busy = [slow_client(server.port) for _ in range(busy_count)]
+            for b in busy:
+                b.sendall(build_request("/big.bin"))
+                self.assertEqual(b.recv(12), b"HTTP/1.1 200")
+            idle = [server.connect() for _ in range(idle_count)]
+            start = time.monotonic()
+            with server.connect() as new:
+                self.assertEqual(ask(new), (200, SMALL))
+            sys.stderr.write("\nanswered in %.2f s behind %d idle connections at a limit of %d "
+                             "descriptors\n" % (time.monotonic() - start, idle_count, limit))
+            # Each idle client is answered, on its own connection or, once the server has
+            # closed that, on a new one, as a client retries a request it sent on a connection
+            # closed before an answer came.
+            closed = 0
+            for i, sock in enumerate(idle):
+                try:
+                    self.assertEqual(ask(sock), (200, SMALL))
+                    continue
+                except (ConnectionError, OSError):
+                    closed += 1
+                sock.close()
+                idle[i] = server.connect()
+                self.assertEqual(ask(idle[i]), (200, SMALL))
+            self.assertGreater(closed, 0)
+            for sock in idle:
+                sock.close()
+            for b in busy:
+                with b, b.makefile("rb") as f:
+                    f.readline()  # the rest of the status line
+                    while f.readline() not in (b"\r\n", b""):
+                        pass
+                    self.assertEqual(len(f.read(BIG_SIZE)), BIG_SIZE)
+            self.assert_serves(server)
 
     def test_two_thousand_connections_at_once(self):
         count = 2000
