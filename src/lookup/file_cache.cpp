@@ -21,6 +21,10 @@ constexpr std::size_t MAX_FILES = 1024;
 constexpr std::size_t MAX_WATCHES = 8192;
 constexpr std::size_t MAX_LISTING_BYTES = 8 << 20;
 constexpr std::size_t MAX_MISSING = 1024;
+// Components of the deepest path remembered. Remembering a path watches, and reads the file
+// system type of, every directory on the way, on the worker thread that looked it up: a deeper
+// one is looked up each time, on the pool when the kernel's memory does not hold it.
+constexpr std::size_t MAX_CACHED_DEPTH = 32;
 // Changes kept for listings being read on the pool; a read that takes longer than this many
 // changes is not remembered.
 constexpr std::size_t MAX_HISTORY = 1024;
@@ -64,13 +68,14 @@ std::vector<std::string_view> components(std::string_view path)
 }
 
 // Whether every component of `path` is a plain name, so that the directories above the file are
-// exactly its prefixes.
+// exactly its prefixes, and they are few enough to watch on a worker thread.
 bool is_plain(std::string_view path)
 {
     auto parts = components(path);
-    return std::none_of(parts.begin(), parts.end(), [](std::string_view part) {
-        return part.empty() || part == "." || part == "..";
-    });
+    return parts.size() <= MAX_CACHED_DEPTH &&
+           std::none_of(parts.begin(), parts.end(), [](std::string_view part) {
+               return part.empty() || part == "." || part == "..";
+           });
 }
 
 // Watches `at` as a directory or a file, for the events of its `entry` (all when empty), into

@@ -84,9 +84,10 @@ private:
 // every file and directory an answer depends on is watched before the lookup that is remembered,
 // and every change reported for them drops what it touches before the next answer is looked up (see
 // change_watch.hpp for why a look right before is enough). What a watch cannot vouch for is never
-// remembered: a path through a symbolic link, or with ".", ".." or empty components, anything on a
-// file system without reliable events. A full cache or a refused watch only means an answer looked
-// up as without the cache.
+// remembered: a path through a symbolic link, or with ".", ".." or empty components, or more than
+// 32 components (each directory on the way costs a watch and a look at its file system), anything
+// on a file system without reliable events. A full cache or a refused watch only means an answer
+// looked up as without the cache.
 class FileCache {
 public:
     struct Limits {

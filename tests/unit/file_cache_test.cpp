@@ -216,6 +216,29 @@ TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
     EXPECT_EQ(cache->files(), 1u);
 }
 
+TEST_F(FileCacheTest, ADeepPathIsAnsweredButNotWatched)
+{
+    auto cache = make_cache({16, 256, 1 << 20, 16});
+    REQUIRE_CACHING(cache);
+    const std::size_t watches = cache->watches();
+    // 32 components are remembered, 33 looked up each time without a watch on the way.
+    for (const std::size_t dirs : {31u, 32u}) {
+        std::string dir = "deep" + std::to_string(dirs);
+        for (std::size_t i = 1; i < dirs; ++i)
+            dir += "/d";
+        fs::create_directories(dir);
+        const std::string path = dir + "/f.txt";
+        write(path, "deep");
+        // The news of the tree's making, taken now, drops nothing looked up after it.
+        EXPECT_TRUE(cache->find("a/b/c.txt", take_moment()));
+        SCOPED_TRACE(path);
+        Found found = look_up_now({cache.get(), nullptr}, path);
+        ASSERT_TRUE(std::holds_alternative<FoundFile>(found));
+        EXPECT_EQ(static_cast<bool>(cache->find(path, take_moment())), dirs == 31u);
+    }
+    EXPECT_EQ(cache->watches(), watches + 31 + 1) << "only the remembered path is watched";
+}
+
 // Looks `path` up twice through `cache`, finding nothing: whether the cache then answers it as
 // missing. A miss is noted when the kernel's caches know of it; a look at the name teaches them.
 bool miss_twice(FileCache& cache, const std::string& path)
