@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -37,6 +38,30 @@ boost::system::result<int> add_watch(int inotify, const char* path, std::uint32_
 // orders them against its requests, and no other thread ever writes it.
 thread_local std::uint64_t moments = 0;
 
+// An epoll descriptor that reports events queued on `inotify` and changes of the mount table
+// read through `mounts`; invalid when the kernel refuses one.
+UniqueFd open_poller(int inotify, int mounts)
+{
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event in{};
+    in.events = EPOLLIN;
+    in.data.fd = inotify;
+    epoll_event mount{};
+    mount.events = EPOLLPRI;
+    mount.data.fd = mounts;
+    if (!poller || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, inotify, &in) != 0 ||
+        ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, mounts, &mount) != 0)
+        return {};
+    return poller;
+}
+
+// The mount table reports a mount or unmount anywhere in this namespace to each reader as a
+// priority event, until that reader is told.
+UniqueFd open_mount_table()
+{
+    return UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+}
+
 } // namespace
 
 std::uint64_t take_moment()
@@ -51,23 +76,24 @@ ChangeWatch::ChangeWatch(UniqueFd poller, UniqueFd inotify, UniqueFd mounts)
 
 std::unique_ptr<ChangeWatch> ChangeWatch::open()
 {
-    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
     UniqueFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    // The mount table reports a mount or unmount anywhere in this namespace as a priority event.
-    UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-    if (!poller || !inotify || !mounts)
+    UniqueFd mounts = open_mount_table();
+    if (!inotify || !mounts)
         return nullptr;
-    epoll_event in{};
-    in.events = EPOLLIN;
-    in.data.fd = inotify.get();
-    epoll_event mount{};
-    mount.events = EPOLLPRI;
-    mount.data.fd = mounts.get();
-    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, inotify.get(), &in) != 0 ||
-        ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, mounts.get(), &mount) != 0)
+    UniqueFd poller = open_poller(inotify.get(), mounts.get());
+    if (!poller)
         return nullptr;
     return std::unique_ptr<ChangeWatch>(
         new ChangeWatch(std::move(poller), std::move(inotify), std::move(mounts)));
+}
+
+UniqueFd ChangeWatch::open_news()
+{
+    if (!news_mounts_)
+        news_mounts_ = open_mount_table();
+    if (!news_mounts_)
+        return {};
+    return open_poller(inotify_.get(), news_mounts_.get());
 }
 
 boost::system::result<int> ChangeWatch::watch_directory(const char* path)
@@ -100,6 +126,20 @@ bool ChangeWatch::has_news()
     }
     // A failure to look is news too: whoever asks then drops what it holds.
     if (n < 0)
+        is_mount_table_changed_ = true;
+    return n != 0;
+}
+
+bool ChangeWatch::has_news_when_woken()
+{
+    looked_at_ = take_moment();
+    std::array<pollfd, 2> fds{{{inotify_.get(), POLLIN, 0}, {mounts_.get(), POLLPRI, 0}}};
+    int n;
+    do
+        n = ::poll(fds.data(), fds.size(), 0);
+    while (n < 0 && errno == EINTR);
+    // As in has_news().
+    if (fds[1].revents != 0 || n < 0)
         is_mount_table_changed_ = true;
     return n != 0;
 }

@@ -40,6 +40,11 @@ public:
     // Whether anything happened since the last look, in one system call.
     bool has_news();
 
+    // As has_news(), for a look woken by the descriptor of open_news(): that wake may come before
+    // the kernel marks the change in has_news()'s ready list, so this asks the event queue and
+    // the mount table themselves, at the cost of a little more time.
+    bool has_news_when_woken();
+
     // Whether a look began after `moment` (from take_moment()).
     bool has_looked_since(std::uint64_t moment) const { return looked_at_ > moment; }
 
@@ -48,12 +53,21 @@ public:
     // changed): everything must be taken as changed.
     bool drain(std::vector<Change>& changes);
 
+    // A descriptor for an event loop to own and wait on: it turns readable when an event is
+    // queued or the mount table changes, so that the news is taken when it comes rather than with
+    // the next request. The loop's own looks at it take nothing from has_news(), which the
+    // mount table marks changed for each of its readers once. One for each watch; invalid when
+    // the kernel refuses one.
+    UniqueFd open_news();
+
 private:
     ChangeWatch(UniqueFd poller, UniqueFd inotify, UniqueFd mounts);
 
     UniqueFd poller_;
     UniqueFd inotify_;
     UniqueFd mounts_;
+    // The mount table as read for the descriptor of open_news().
+    UniqueFd news_mounts_;
     bool is_mount_table_changed_ = false;
     std::uint64_t looked_at_ = 0;
 };

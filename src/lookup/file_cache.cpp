@@ -2,6 +2,8 @@
 
 #include "base/file_access.hpp"
 #include "base/kernel_features.hpp"
+#include "base/runtime.hpp"
+#include "logger/log_msg.hpp"
 #include "lookup/directory_scan.hpp"
 
 #include <algorithm>
@@ -14,6 +16,10 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace {
 
@@ -28,6 +34,11 @@ constexpr std::size_t MAX_CACHED_DEPTH = 32;
 // Changes kept for listings being read on the pool; a read that takes longer than this many
 // changes is not remembered.
 constexpr std::size_t MAX_HISTORY = 1024;
+// A file that no request found for this many ticks of this length is closed: one that is
+// deleted or on a file system being unmounted lets go of it within two seconds, while one asked
+// for every second or so stays open.
+constexpr auto TICK = std::chrono::seconds(1);
+constexpr std::uint32_t UNUSED_TICKS = 2;
 
 // Where the answers of directories are kept, apart from the files' paths, which never begin so.
 std::string listing_entry_key(const std::string& key)
@@ -259,7 +270,10 @@ const FileCache::Entry* FileCache::find_entry(const std::string& key, std::uint6
     if (!watch_->has_looked_since(arrived))
         take_changes_if_any();
     auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &it->second;
+    if (it == entries_.end())
+        return nullptr;
+    it->second.used_at = tick_;
+    return &it->second;
 }
 
 std::optional<CachedPath> FileCache::find(const std::string& path, std::uint64_t arrived)
@@ -388,7 +402,7 @@ void FileCache::add(const std::string& key, Watched watched, Answer answer)
                           [&](const Dependent& d) { return d.key == key; });
     }
     const bool is_missing = std::holds_alternative<CachedMissing>(answer);
-    Entry entry{std::move(answer), {}};
+    Entry entry{std::move(answer), {}, tick_};
     for (auto& link : watched.links) {
         watches_[link.wd].dependents.push_back({key, std::move(link.entry)});
         entry.wds.push_back(link.wd);
@@ -434,6 +448,63 @@ bool FileCache::drop_oldest(std::deque<std::string>& order, bool is_missing)
         }
     }
     return false;
+}
+
+void FileCache::keep_up(net::io_context& loop)
+{
+    auto report = [](std::exception_ptr e) { report_task_exception("Cache upkeep", e); };
+    UniqueFd news = watch_->open_news();
+    net::posix::stream_descriptor waiter(loop);
+    boost::system::error_code refused;
+    if (news)
+        waiter.assign(news.get(), refused);
+    if (news && !refused) {
+        news.release();
+        net::co_spawn(
+            loop,
+            [this, waiter = std::move(waiter)]() mutable -> net::awaitable<void> {
+                for (;;) {
+                    auto [ec] = co_await waiter.async_wait(net::posix::stream_descriptor::wait_read,
+                                                           use_nothrow);
+                    // Without a loop to wait in, the requests take the changes as before.
+                    if (ec)
+                        co_return;
+                    if (watch_->has_news_when_woken())
+                        take_changes();
+                }
+            },
+            report);
+    }
+    if (limits_.files == 0)
+        return;
+    net::co_spawn(
+        loop,
+        [this]() -> net::awaitable<void> {
+            net::steady_timer timer(co_await net::this_coro::executor);
+            for (;;) {
+                timer.expires_after(TICK);
+                auto [ec] = co_await timer.async_wait(use_nothrow);
+                if (ec)
+                    co_return;
+                close_unused();
+            }
+        },
+        report);
+}
+
+void FileCache::close_unused()
+{
+    ++tick_;
+    if (files_ == 0)
+        return;
+    std::vector<std::string> unused;
+    for (const auto& [key, entry] : entries_) {
+        if (std::holds_alternative<CachedFile>(entry.answer) &&
+            tick_ - entry.used_at >= UNUSED_TICKS)
+            unused.push_back(key);
+    }
+    for (const auto& key : unused)
+        drop(key);
 }
 
 void FileCache::take_changes_if_any()
@@ -568,4 +639,12 @@ void open_thread_file_cache(FileCache::Limits limits)
 FileCache* thread_file_cache()
 {
     return THREAD_CACHE.get();
+}
+
+void keep_thread_caches(net::io_context& loop)
+{
+    for (FileCache* cache : {THREAD_CACHE.get(), THREAD_LISTINGS.get()}) {
+        if (cache)
+            cache->keep_up(loop);
+    }
 }

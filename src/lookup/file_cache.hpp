@@ -16,7 +16,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/system/result.hpp>
+
+namespace net = boost::asio;
 
 // An open regular file and its status as read from the descriptor when it was remembered.
 struct CachedFile {
@@ -151,6 +154,18 @@ public:
     void remember_listing(const std::string& key, const ListingWatch& watch, Watched watched,
                           CachedListing listing);
 
+    // Has `loop`, which the thread that owns this cache runs, take the changes as they are
+    // reported and close the files nobody asked for lately (close_unused() once a second), for as
+    // long as it runs: nothing changed, deleted or unmounted stays open until the next request
+    // for it. Taking changes early never loosens the exactness: a request that counts on a look
+    // arrived before it.
+    void keep_up(net::io_context& loop);
+
+    // One tick of a coarse clock, about once a second: closes the files that no request found
+    // here since the tick before the last, so that a file nobody asks for holds neither its file
+    // system's mount nor, once deleted, its space for long.
+    void close_unused();
+
     std::size_t files() const { return files_; }
     std::size_t listings() const { return entries_.size() - files_ - missing_; }
     std::size_t missing() const { return missing_; }
@@ -161,6 +176,8 @@ private:
     struct Entry {
         Answer answer;
         std::vector<int> wds;
+        // The tick of the last request that found it here.
+        std::uint32_t used_at;
     };
     // A remembered key that a watch vouches for, and the entry of the watched directory that the
     // answer goes through (empty: every event on the watch).
@@ -208,6 +225,9 @@ private:
     // numbered from `history_start_`; older ones are lost.
     std::deque<ChangeWatch::Change> history_;
     std::uint64_t history_start_ = 0;
+    // Ticks of close_unused(); a plain count, so that a request stamps what it uses with a
+    // store and no clock.
+    std::uint32_t tick_ = 0;
 };
 
 // Gives the calling worker thread a listing cache with `limits` (of which `files` and `missing`
@@ -223,3 +243,7 @@ void open_thread_file_cache(FileCache::Limits limits);
 
 // The calling thread's cache; nothing when it has none.
 FileCache* thread_file_cache();
+
+// Has `loop`, which the calling worker thread runs, keep the thread's caches up
+// (FileCache::keep_up).
+void keep_thread_caches(net::io_context& loop);

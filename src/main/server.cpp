@@ -60,10 +60,12 @@ void open_missing_standard_streams()
 // No worker serves, and no port is announced, before every worker's caches are open: each takes
 // its descriptors before the first request, so that the descriptors the server holds for itself
 // are all taken by then, not in the middle of some request on a thread that started late.
-void open_worker_caches(FileCache::Limits cache_limits, std::latch& caches_open)
+void open_worker_caches(FileCache::Limits cache_limits, net::io_context& loop,
+                        std::latch& caches_open)
 {
     open_thread_file_cache(cache_limits);
     open_thread_listing_cache(cache_limits);
+    keep_thread_caches(loop);
     caches_open.arrive_and_wait();
 }
 
@@ -132,10 +134,10 @@ int run_server(int argc, const char* const* argv)
     std::latch caches_open(static_cast<std::ptrdiff_t>(workers));
     for (std::size_t i = 1; i < workers; ++i)
         std::thread([&loops, i, cache_limits, &caches_open] {
-            open_worker_caches(cache_limits, caches_open);
+            open_worker_caches(cache_limits, loops.at(i), caches_open);
             loops.run(i, report_worker_failure);
         }).detach();
-    open_worker_caches(cache_limits, caches_open);
+    open_worker_caches(cache_limits, loops.at(0), caches_open);
     // At a signal that ends the process, the workers stop answering first: each answer's log
     // line is then queued for the log file before the logger is waited for.
     stop_before_exit([&loops] { (void)loops.stop(WORKERS_STOP_WAIT); });

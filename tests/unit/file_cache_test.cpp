@@ -202,6 +202,20 @@ TEST_F(FileCacheTest, ChangesBesideThePathKeepTheFile)
     EXPECT_TRUE(cache->find("a/b/c.txt", take_moment()));
 }
 
+TEST_F(FileCacheTest, AFileNotFoundForTwoTicksIsClosedWithItsWatches)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    cache->close_unused();
+    EXPECT_TRUE(cache->find("a/b/c.txt", take_moment()));
+    cache->close_unused();
+    EXPECT_EQ(cache->files(), 1u);
+    cache->close_unused();
+    EXPECT_EQ(cache->files(), 0u);
+    EXPECT_EQ(cache->watches(), 0u);
+    EXPECT_FALSE(cache->find("a/b/c.txt", take_moment()));
+}
+
 TEST_F(FileCacheTest, PathsThatAWatchCannotVouchForAreNotRemembered)
 {
     auto cache = make_cache();
