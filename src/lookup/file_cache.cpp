@@ -453,20 +453,22 @@ bool FileCache::drop_oldest(std::deque<std::string>& order, bool is_missing)
 void FileCache::keep_up(net::io_context& loop)
 {
     auto report = [](std::exception_ptr e) { report_task_exception("Cache upkeep", e); };
-    UniqueFd news = watch_->open_news();
     net::posix::stream_descriptor waiter(loop);
     boost::system::error_code refused;
-    if (news)
+    if (UniqueFd news = watch_->open_news()) {
         waiter.assign(news.get(), refused);
-    if (news && !refused) {
-        news.release();
+        if (!refused)
+            news.release();
+    }
+    if (waiter.is_open()) {
         net::co_spawn(
             loop,
             [this, waiter = std::move(waiter)]() mutable -> net::awaitable<void> {
                 for (;;) {
                     auto [ec] = co_await waiter.async_wait(net::posix::stream_descriptor::wait_read,
                                                            use_nothrow);
-                    // Without a loop to wait in, the requests take the changes as before.
+                    // A wait that fails leaves the changes to the requests, which take them
+                    // before they count on the cache, as ever.
                     if (ec)
                         co_return;
                     if (watch_->has_news_when_woken())

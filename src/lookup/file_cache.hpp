@@ -162,8 +162,8 @@ public:
     void keep_up(net::io_context& loop);
 
     // One tick of a coarse clock, about once a second: closes the files that no request found
-    // here since the tick before the last, so that a file nobody asks for holds neither its file
-    // system's mount nor, once deleted, its space for long.
+    // here since the previous tick, between one and two ticks after their last use, so that a
+    // file nobody asks for holds neither its file system's mount nor its space for long.
     void close_unused();
 
     std::size_t files() const { return files_; }

@@ -23,7 +23,7 @@ def unmount_if_mounted(path):
         subprocess.run(["umount", "-l", path], check=False)
 
 
-def tries_to_unmount(mount):
+def unmounts(mount):
     return subprocess.run(["umount", mount], capture_output=True).returncode == 0
 
 
@@ -60,7 +60,7 @@ class HeldFiles(unittest.TestCase):
         # server let go of it: (mount, server PID, device, free blocks before the file) -> bool.
         cases = [
             ("unmounted", 100, lambda path: None,
-             lambda mount, pid, device, free: tries_to_unmount(mount)),
+             lambda mount, pid, device, free: unmounts(mount)),
             ("unmounted lazily", 100,
              lambda path: subprocess.run(["umount", "-l", os.path.dirname(path)], check=True),
              lambda mount, pid, device, free: not opens_on(pid, device)),
