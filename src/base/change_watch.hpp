@@ -55,9 +55,9 @@ public:
 
     // A descriptor for an event loop to own and wait on: it turns readable when an event is
     // queued or the mount table changes, so that the news is taken when it comes rather than with
-    // the next request. The loop's own looks at it take nothing from has_news(), which the
-    // mount table marks changed for each of its readers once. One for each watch; invalid when
-    // the kernel refuses one.
+    // the next request. The mount table marks a change once for each of its readers, and this
+    // descriptor has a reader of its own: the loop's looks at it take nothing from has_news().
+    // One for each watch; invalid when the kernel refuses one.
     UniqueFd open_news();
 
 private:

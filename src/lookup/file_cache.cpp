@@ -34,9 +34,9 @@ constexpr std::size_t MAX_CACHED_DEPTH = 32;
 // Changes kept for listings being read on the pool; a read that takes longer than this many
 // changes is not remembered.
 constexpr std::size_t MAX_HISTORY = 1024;
-// A file that no request found for this many ticks of this length is closed: one that is
-// deleted or on a file system being unmounted lets go of it within two seconds, while one asked
-// for every second or so stays open.
+// A file that no request found for this many ticks of this length is closed, so that it keeps
+// its file system from being unmounted (which no change report tells of while it is refused) for
+// two seconds at most after its last request, while one asked for every second or so stays open.
 constexpr auto TICK = std::chrono::seconds(1);
 constexpr std::uint32_t UNUSED_TICKS = 2;
 

@@ -8,13 +8,13 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import DEADLINE, Server, wait_until
+from harness import Server, wait_until
 
 IS_ROOT = os.geteuid() == 0
 # Large enough that its space is plain to see on a small file system.
 LARGE = 64 << 20
-# Connections one after another: the listener hands them to the workers in turn, so each worker
-# serves the file.
+# Connections one after another: the listener hands them to the workers in turn, so that workers
+# up to that many serve the file.
 CONNECTIONS = 8
 
 
