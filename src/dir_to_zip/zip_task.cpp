@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 #include "base/file_access.hpp"
 #include "base/file_bytes.hpp"
+#include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
@@ -34,12 +35,13 @@ constexpr std::size_t WALK_SLICE_STEPS = 256;
 // memory) there, never on the blocking pool: however many of them walk large trees at once, the
 // opens and listings that requests need never queue behind them. More downloads than threads take
 // turns, a slice of a walk or a block of a file at a time; more threads would read few disks
-// faster and would crowd the workers off the processors.
+// faster and would crowd the workers off the processors. Downloads that reach a hung mount hold
+// only that mount's share of them.
 constexpr int ZIP_POOL_THREADS = 8;
 
-net::thread_pool& zip_pool()
+BlockingPool& zip_pool()
 {
-    static net::thread_pool pool(ZIP_POOL_THREADS);
+    static BlockingPool pool(ZIP_POOL_THREADS);
     return pool;
 }
 
@@ -130,6 +132,8 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
     if (writer.is_broken())
         co_return;
     ZipStreamWriter<PipeWriter> zip(std::move(writer));
+    // A trip's lane is where it starts: at a file not in memory, else somewhere below the root.
+    const Lane root_lane = lane_of(root);
     TreeWalk walk(std::move(root));
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     for (;;) {
@@ -154,7 +158,8 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
             }
         }
         if (!file) {
-            auto opened = co_await run_blocking(zip_pool(), open_next_file, std::ref(walk),
+            const Lane lane = cold ? lane_of(cold->path) : root_lane;
+            auto opened = co_await run_blocking(zip_pool(), lane, open_next_file, std::ref(walk),
                                                 buf.get(), std::move(cold));
             if (!opened)
                 break; // the walk's state is unknown after a failure: end the archive here

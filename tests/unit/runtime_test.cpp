@@ -15,7 +15,8 @@ template <class F> boost::system::result<int> run_on_pool(F work)
     net::io_context ioc;
     std::optional<boost::system::result<int>> got;
     net::co_spawn(
-        ioc, [&]() -> net::awaitable<void> { got = co_await run_blocking(std::move(work)); },
+        ioc,
+        [&]() -> net::awaitable<void> { got = co_await run_blocking(Lane{}, std::move(work)); },
         [](std::exception_ptr e) {
             if (e)
                 std::rethrow_exception(e);
