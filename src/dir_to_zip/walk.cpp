@@ -72,6 +72,17 @@ std::size_t TreeWalk::open_dirs() const
     return n;
 }
 
+std::string TreeWalk::next_step_path() const
+{
+    if (!is_started_ || stack_.empty())
+        return root_;
+    const Frame& top = stack_.back();
+    const DirectoryEntry* entry = top.peek_read();
+    if (entry && (entry->kind == DT_DIR || entry->kind == DT_UNKNOWN))
+        return top.path_prefix + entry->name;
+    return top.path_prefix;
+}
+
 void TreeWalk::descend(std::string path_prefix, std::string name_prefix)
 {
     auto dir = Directory::open(path_prefix.c_str());

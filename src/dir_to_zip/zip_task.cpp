@@ -76,13 +76,40 @@ Opening open_item(const WalkItem& item, char* buf, Access access)
                       static_cast<std::uint64_t>(file->status.st_size), first};
 }
 
-// The next item of the walk that opens as a regular file, `first` before the rest when given,
-// its first block read into `buf`; nothing when the walk is done or WALK_SLICE_STEPS were taken
-// first (walk.is_done() tells which). Blocking: reads directories, opens and reads files.
-std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first)
+// The lane of a trip that starts at `cold`, or else where the walk takes its next step.
+Lane trip_lane(const TreeWalk& walk, const std::optional<WalkItem>& cold)
 {
-    std::size_t budget = WALK_SLICE_STEPS;
-    for (auto item = first ? std::move(first) : walk.next(budget); item; item = walk.next(budget)) {
+    return lane_of(cold ? cold->path : walk.next_step_path());
+}
+
+// The next item of the walk that opens as a regular file, `first` before the rest when given,
+// its first block read into `buf`; nothing when the walk is done, when WALK_SLICE_STEPS were
+// taken first, or before a step that would leave `lane`, the trip's (walk.is_done() tells which):
+// a hung mount below the download's root holds only a thread of its own lane. The first step
+// goes anyway, so that every trip gets on. Blocking: reads directories, opens and reads files.
+std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first,
+                                         Lane lane)
+{
+    if (first) {
+        auto opening = open_item(*first, buf, Access::may_wait);
+        if (auto* file = std::get_if<OpenedFile>(&opening))
+            return std::move(*file);
+    }
+    // Steps within one directory share its lane: only a new step path needs a look.
+    std::optional<std::string> looked_at;
+    if (!first)
+        looked_at = walk.next_step_path();
+    for (std::size_t steps = 0; steps < WALK_SLICE_STEPS && !walk.is_done(); ++steps) {
+        std::string step_path = walk.next_step_path();
+        if (step_path != looked_at) {
+            if (lane_of(step_path) != lane)
+                return std::nullopt; // the next trip goes in that lane
+            looked_at = std::move(step_path);
+        }
+        std::size_t one_step = 1;
+        auto item = walk.next(one_step);
+        if (!item)
+            continue;
         auto opening = open_item(*item, buf, Access::may_wait);
         if (auto* file = std::get_if<OpenedFile>(&opening))
             return std::move(*file);
@@ -132,8 +159,6 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
     if (writer.is_broken())
         co_return;
     ZipStreamWriter<PipeWriter> zip(std::move(writer));
-    // A trip's lane is where it starts: at a file not in memory, else somewhere below the root.
-    const Lane root_lane = lane_of(root);
     TreeWalk walk(std::move(root));
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     for (;;) {
@@ -158,9 +183,9 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
             }
         }
         if (!file) {
-            const Lane lane = cold ? lane_of(cold->path) : root_lane;
+            const Lane lane = trip_lane(walk, cold);
             auto opened = co_await run_blocking(zip_pool(), lane, open_next_file, std::ref(walk),
-                                                buf.get(), std::move(cold));
+                                                buf.get(), std::move(cold), lane);
             if (!opened)
                 break; // the walk's state is unknown after a failure: end the archive here
             file = std::move(*opened);

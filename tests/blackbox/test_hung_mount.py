@@ -118,7 +118,8 @@ class HungMountTest(unittest.TestCase):
                 self.assertIn(expected, body)
 
     def test_zips_elsewhere_go_on(self):
-        self.hold("/*/hung/d%d" % i for i in range(HUNG_ZIPS))
+        # Downloads of trees inside the mount, and of the whole tree, which walks into it.
+        self.hold(["/*/hung/d%d" % i for i in range(HUNG_ZIPS)] + ["/*/"] * HUNG_ZIPS)
         status, _, body = get(self.server.port, "/*/local")
         self.assertEqual(status, 200)
         self.assertIn(b"one.txt", body)
