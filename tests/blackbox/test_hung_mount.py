@@ -12,19 +12,16 @@ import os
 import shutil
 import socket
 import tempfile
-import time
 import unittest
 
-from harness import DEADLINE, Server, build_request, read_response
+from harness import DEADLINE, Server, build_request, read_response, wait_until
 
 MNT_DETACH = 2
 LOCAL_TEXT = b"a local file\n"
 # More requests into the mount than either pool has threads (64 blocking, 8 ZIP).
 HUNG_LOOKUPS = 64
 HUNG_ZIPS = 8
-# How long a request into the mount is given to reach the server's threads, and how long a
-# client waits for an answer that must come.
-SETTLE = 1.0
+# How long a client waits for an answer that must come.
 ANSWER_TIMEOUT = 5.0
 
 LIBC = ctypes.CDLL(None, use_errno=True)
@@ -92,11 +89,13 @@ class HungMountTest(unittest.TestCase):
         self.root = root
 
     def hold(self, targets):
-        """Sends a request for each target and leaves it waiting until the test ends."""
+        """Sends a request for each target and leaves it waiting until the test ends, once the
+        server has logged them all: by then each has gone into its look-up or download."""
+        targets = list(targets)
         for target in targets:
             self.stack.enter_context(send_only(self.server.port, target))
-        # The requests take a moment to reach the mount; nothing outside shows when they have.
-        time.sleep(SETTLE)
+        self.assertTrue(wait_until(lambda: self.server.output().count("--> GET ") >= len(targets)),
+                        "the requests into the mount were not all logged")
 
     def fresh_file(self, name):
         with open(os.path.join(self.root, "local", name), "wb") as f:
