@@ -31,7 +31,7 @@ BlockingPool::BlockingPool(std::size_t threads)
 {
 }
 
-void BlockingPool::post(Lane lane, Job job)
+void BlockingPool::post(Lane lane, PoolJob job)
 {
     bool is_refused = false;
     {
@@ -59,7 +59,7 @@ std::list<BlockingPool::LaneWork>::iterator BlockingPool::find_lane(Lane lane)
                         [lane](const LaneWork& work) { return work.lane == lane; });
 }
 
-void BlockingPool::start(Lane lane, Job job)
+void BlockingPool::start(Lane lane, PoolJob job)
 {
     net::post(threads_, [this, lane, job = std::move(job)]() mutable {
         std::move(job)(true);
@@ -69,7 +69,7 @@ void BlockingPool::start(Lane lane, Job job)
 
 void BlockingPool::finish(Lane lane)
 {
-    Job next;
+    PoolJob next;
     {
         std::lock_guard lock(mutex_);
         auto work = find_lane(lane);

@@ -70,24 +70,22 @@ private:
 // in the order it came. The lanes are looked at only when work starts or ends, under one lock.
 class BlockingPool {
 public:
-    using Job = PoolJob;
-
     explicit BlockingPool(std::size_t threads);
 
     // Runs `job` on a thread of the pool once its lane has a thread to spare; refuses it when the
     // lane's queue is full.
-    void post(Lane lane, Job job);
+    void post(Lane lane, PoolJob job);
 
 private:
     struct LaneWork {
         Lane lane;
         std::size_t busy = 0;
-        std::deque<Job> waiting;
+        std::deque<PoolJob> waiting;
     };
 
     // mutex_ held.
     std::list<LaneWork>::iterator find_lane(Lane lane);
-    void start(Lane lane, Job job);
+    void start(Lane lane, PoolJob job);
     // On a thread of the pool, once work of `lane` is done: the lane's next work takes its place.
     void finish(Lane lane);
 

@@ -78,7 +78,10 @@ std::string TreeWalk::next_step_path() const
         return root_;
     const Frame& top = stack_.back();
     const DirectoryEntry* entry = top.peek_read();
-    if (entry && (entry->kind == DT_DIR || entry->kind == DT_UNKNOWN))
+    // A directory's path as the walk reads in it once descended, so that the two are one path.
+    if (entry && entry->kind == DT_DIR)
+        return top.path_prefix + entry->name + '/';
+    if (entry && entry->kind == DT_UNKNOWN)
         return top.path_prefix + entry->name;
     return top.path_prefix;
 }
