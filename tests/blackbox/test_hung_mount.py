@@ -7,7 +7,6 @@ are skipped."""
 
 import contextlib
 import ctypes
-import errno
 import os
 import shutil
 import socket
