@@ -101,12 +101,12 @@ Block read_block(int fd, std::uint64_t offset, net::mutable_buffer buf, Access a
 }
 
 net::awaitable<Block> read_block(int fd, std::uint64_t offset, net::mutable_buffer buf,
-                                 net::thread_pool& pool)
+                                 BlockingPool& pool)
 {
     Block block = read_block(fd, offset, buf, Access::cached_only);
     if (!block.would_block)
         co_return block;
-    auto read = co_await run_blocking(pool, read_block_blocking, fd, offset, buf);
+    auto read = co_await run_blocking(pool, lane_of_file(fd), read_block_blocking, fd, offset, buf);
     co_return read ? *read : Block{read.error()};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/file_access.hpp"
+#include "base/runtime.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +9,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/system/result.hpp>
 
 namespace net = boost::asio;
@@ -41,7 +41,7 @@ Block read_block(int fd, std::uint64_t offset, net::mutable_buffer buf, Access a
 // read_block that never holds the calling thread on the disk: what is in memory is read at
 // once, the rest on `pool`.
 net::awaitable<Block> read_block(int fd, std::uint64_t offset, net::mutable_buffer buf,
-                                 net::thread_pool& pool);
+                                 BlockingPool& pool);
 
 // Whether send_cached may ever send from `fd`: the kernel tells what is cached, and the file
 // lives on a file system known to hand out cached pages without asking a server first.

@@ -1,12 +1,15 @@
 #include "base/local_mounts.hpp"
 
 #include "base/fd.hpp"
+#include "base/file_access.hpp"
 #include "base/kernel_features.hpp"
 #include "base/runtime.hpp"
 
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
+#include <functional>
+#include <linux/openat2.h>
 #include <mutex>
 #include <optional>
 #include <sys/sysmacros.h>
@@ -81,6 +84,11 @@ std::optional<MountKey> read_mount(int fd)
     return mount_of(stx);
 }
 
+Lane mount_lane(const MountKey& key)
+{
+    return {key.mount_id * 0x9e3779b97f4a7c15ULL ^ key.device};
+}
+
 } // namespace
 
 MountKey mount_of(const struct statx& stx)
@@ -106,7 +114,12 @@ bool is_known_local(MountKey key, int fd)
             return false; // out of descriptors: the next look tries again
         keep_verdict(key, Kind::learning);
     }
-    net::post(blocking_pool(), [key, fd = std::move(learner)] { learn_mount_kind(key, fd.get()); });
+    // A mount whose server hangs holds the thread that asks it in the mount's own lane. Refused,
+    // the mount stays undecided, and its files are served as a network file system's.
+    blocking_pool().post(mount_lane(key), [key, fd = std::move(learner)](bool started) {
+        if (started)
+            learn_mount_kind(key, fd.get());
+    });
     return false;
 }
 
@@ -123,4 +136,25 @@ void learn_mount(const char* path)
         return;
     if (auto key = read_mount(fd.get()))
         learn_mount_kind(*key, fd.get());
+}
+
+Lane lane_of(std::string_view path)
+{
+    std::string known(path.empty() ? "." : path);
+    for (;;) {
+        UniqueFd fd = open_resolved(AT_FDCWD, known.c_str(), O_PATH, RESOLVE_CACHED);
+        if (auto key = fd ? read_mount(fd.get()) : std::nullopt)
+            return mount_lane(*key);
+        if (fd || known == ".")
+            break;
+        auto slash = known.rfind('/');
+        known = slash == std::string::npos ? std::string(".") : known.substr(0, slash);
+    }
+    return {std::hash<std::string_view>{}(path.substr(0, path.find('/')))};
+}
+
+Lane lane_of_file(int fd)
+{
+    auto key = read_mount(fd);
+    return key ? mount_lane(*key) : Lane{};
 }

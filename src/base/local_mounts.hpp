@@ -1,8 +1,10 @@
 #pragma once
 
 #include "base/file_system_types.hpp"
+#include "base/runtime.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <sys/stat.h>
 
 // Which files a worker thread may touch. Looking up, opening, reading the status of a file the
@@ -33,3 +35,12 @@ bool is_on_known_local_mount(int fd);
 // look at a file on it has the pool do. May wait on the file system's server: run it on the
 // blocking pool.
 void learn_mount(const char* path);
+
+// The lane of blocking work on `path` (relative to the serving directory, "" for itself): the
+// mount of the path or of its deepest ancestor that the kernel holds in memory, where the work
+// is bound to reach; else, where the kernel cannot name mounts, the path's first component.
+// Never waits, but takes a system call or a few: for work that is going to the pool anyway.
+Lane lane_of(std::string_view path);
+
+// The lane of blocking work on the open file `fd`; never waits.
+Lane lane_of_file(int fd);

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -10,7 +15,6 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,9 +26,80 @@ namespace net = boost::asio;
 // back as a value.
 constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 
+// What a piece of blocking work may wait on together with other work, as far as can be told
+// before it starts: mostly the mount it reaches into (see lane_of in local_mounts.hpp).
+struct Lane {
+    std::uint64_t id = 0;
+    bool operator==(const Lane&) const = default;
+};
+
+// Work for a pool, called once: with true on a thread of the pool, or with false at once when the
+// pool refuses it. Move-only, as what it resumes is (std::move_only_function is C++23).
+class PoolJob {
+public:
+    PoolJob() = default;
+    template <class F>
+    requires std::is_invocable_v<F&, bool> PoolJob(F f)
+        : impl_(std::make_unique<Impl<F>>(std::move(f)))
+    {
+    }
+
+    void operator()(bool started) &&
+    {
+        auto impl = std::move(impl_);
+        impl->call(started);
+    }
+    explicit operator bool() const { return impl_ != nullptr; }
+
+private:
+    struct Base {
+        virtual ~Base() = default;
+        virtual void call(bool started) = 0;
+    };
+    template <class F> struct Impl final : Base {
+        explicit Impl(F work) : f(std::move(work)) {}
+        void call(bool started) override { f(started); }
+        F f;
+    };
+    std::unique_ptr<Base> impl_;
+};
+
+// A pool of threads shared out among lanes. A mount whose server never answers holds every thread
+// that its work reaches, for good; so no lane has more than a share of the threads busy, and its
+// further work waits in a queue of its own while other lanes' work goes on. Work of one lane starts
+// in the order it came. The lanes are looked at only when work starts or ends, under one lock.
+class BlockingPool {
+public:
+    explicit BlockingPool(std::size_t threads);
+
+    // Runs `job` on a thread of the pool once its lane has a thread to spare; refuses it when the
+    // lane's queue is full.
+    void post(Lane lane, PoolJob job);
+
+private:
+    struct LaneWork {
+        Lane lane;
+        std::size_t busy = 0;
+        std::deque<PoolJob> waiting;
+    };
+
+    // mutex_ held.
+    std::list<LaneWork>::iterator find_lane(Lane lane);
+    void start(Lane lane, PoolJob job);
+    // On a thread of the pool, once work of `lane` is done: the lane's next work takes its place.
+    void finish(Lane lane);
+
+    const std::size_t lane_share_;
+    std::mutex mutex_;
+    // The lanes with work busy (started, or posted to the threads), in no order.
+    std::list<LaneWork> lanes_;
+    // Last, so that it is joined first: the work still running ends in finish().
+    net::thread_pool threads_;
+};
+
 // The pool for blocking work (name resolution, file metadata and opens), apart from the worker
 // threads so that a slow disk never stalls the connections served beside it.
-net::thread_pool& blocking_pool();
+BlockingPool& blocking_pool();
 
 // Where an exception that escaped work on a pool is told, with the name of that work; the
 // server wires its logger in at start. Nowhere until then.
@@ -35,11 +110,14 @@ void set_task_failure_reporter(TaskFailureReporter report);
 // value (ENOMEM for bad_alloc), so that it fails one request, not the process.
 boost::system::error_code blocking_task_failed(std::exception_ptr e);
 
+// What work refused by a full queue comes back as.
+boost::system::error_code pool_refused();
+
 template <class F, class... Args>
 using BlockingResult = boost::system::result<std::invoke_result_t<F&, std::decay_t<Args>&&...>>;
 
-// Runs `f(args...)` on `pool` and resumes the caller on its own executor with the result, or
-// with an error when `f` threw.
+// Runs `f(args...)` on `pool` in `lane` and resumes the caller on its own executor with the
+// result, or with an error when `f` threw or the lane's queue was full.
 //
 // GCC 12 frees twice what a lambda captures when the lambda is made inside a co_await
 // expression. So the work is a function that owns nothing (a plain function, or a lambda whose
@@ -47,7 +125,8 @@ using BlockingResult = boost::system::result<std::invoke_result_t<F&, std::decay
 // taken by reference and moved into the work here, outside the caller's coroutine. Pass a
 // reference as std::ref.
 template <class F, class... Args>
-net::awaitable<BlockingResult<F, Args...>> run_blocking(net::thread_pool& pool, F f, Args&&... args)
+net::awaitable<BlockingResult<F, Args...>> run_blocking(BlockingPool& pool, Lane lane, F f,
+                                                        Args&&... args)
 {
     static_assert(std::is_trivially_copyable_v<F>,
                   "run_blocking: give the work what it needs as arguments, not as captures");
@@ -60,23 +139,24 @@ net::awaitable<BlockingResult<F, Args...>> run_blocking(net::thread_pool& pool, 
         }
     };
     return net::async_initiate<decltype(net::use_awaitable), void(std::exception_ptr, Outcome)>(
-        [](auto handler, net::thread_pool* on, auto job) {
-            net::post(*on, [handler = std::move(handler), job = std::move(job)]() mutable {
-                Outcome outcome = job();
+        [](auto handler, BlockingPool* on, Lane in, auto job) {
+            on->post(in, [handler = std::move(handler),
+                          job = std::move(job)](bool started) mutable {
+                Outcome outcome =
+                    started ? job() : Outcome{boost::system::in_place_error, pool_refused()};
                 auto ex = net::get_associated_executor(handler);
-                net::dispatch(
-                    ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                        std::move(handler)(std::exception_ptr{}, std::move(outcome));
-                    });
+                net::post(ex,
+                          [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                              std::move(handler)(std::exception_ptr{}, std::move(outcome));
+                          });
             });
         },
-        net::use_awaitable, &pool, std::move(work));
+        net::use_awaitable, &pool, lane, std::move(work));
 }
 
 // Runs `f(args...)` on the blocking pool, as above.
 template <class F, class... Args>
-requires(!std::is_base_of_v<net::execution_context, std::remove_cvref_t<F>>)
-    net::awaitable<BlockingResult<F, Args...>> run_blocking(F f, Args&&... args)
+net::awaitable<BlockingResult<F, Args...>> run_blocking(Lane lane, F f, Args&&... args)
 {
-    return run_blocking(blocking_pool(), f, std::forward<Args>(args)...);
+    return run_blocking(blocking_pool(), lane, f, std::forward<Args>(args)...);
 }

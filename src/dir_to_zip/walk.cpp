@@ -88,6 +88,28 @@ std::size_t TreeWalk::open_dirs() const
     return n;
 }
 
+std::string TreeWalk::path_below_root(std::string_view name) const
+{
+    std::string path = root_;
+    if (!path.ends_with('/'))
+        path += '/';
+    path += name;
+    return path;
+}
+
+std::string TreeWalk::next_step_path() const
+{
+    if (!is_started_ || stack_.empty())
+        return root_;
+    const DirectoryEntry* entry = stack_.back().peek_read();
+    // A directory's path as the walk reads in it once descended, so that the two are one path.
+    if (entry && entry->kind == DT_DIR)
+        return path_below_root(name_prefix_ + entry->name + '/');
+    if (entry && entry->kind == DT_UNKNOWN)
+        return path_below_root(name_prefix_ + entry->name);
+    return path_below_root(name_prefix_);
+}
+
 void TreeWalk::descend(const std::string& name)
 {
     Frame& parent = stack_.back();

@@ -63,6 +63,14 @@ public:
     // and next() goes on from the same place. Never blocks.
     std::optional<WalkItem> next_listed();
 
+    // Where next() takes its next step: the entry it looks at next when that is a directory or of
+    // unknown kind (whose open or look-up may lead onto another mount), else the directory it
+    // reads in; the root before the walk starts. Never blocks.
+    std::string next_step_path() const;
+
+    // The path from the serving directory of what `name` (a WalkItem's) names below the root.
+    std::string path_below_root(std::string_view name) const;
+
     // Directory handles held now.
     std::size_t open_dirs() const;
 

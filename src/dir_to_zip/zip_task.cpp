@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 #include "base/file_access.hpp"
 #include "base/file_bytes.hpp"
+#include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
@@ -34,12 +35,13 @@ constexpr std::size_t WALK_SLICE_STEPS = 256;
 // memory) there, never on the blocking pool: however many of them walk large trees at once, the
 // opens and listings that requests need never queue behind them. More downloads than threads take
 // turns, a slice of a walk or a block of a file at a time; more threads would read few disks
-// faster and would crowd the workers off the processors.
+// faster and would crowd the workers off the processors. Downloads that reach a hung mount hold
+// only that mount's share of them.
 constexpr int ZIP_POOL_THREADS = 8;
 
-net::thread_pool& zip_pool()
+BlockingPool& zip_pool()
 {
-    static net::thread_pool pool(ZIP_POOL_THREADS);
+    static BlockingPool pool(ZIP_POOL_THREADS);
     return pool;
 }
 
@@ -74,13 +76,43 @@ Opening open_item(const WalkItem& item, char* buf, Access access)
                       static_cast<std::uint64_t>(file->status.st_size), first};
 }
 
-// The next item of the walk that opens as a regular file, `first` before the rest when given,
-// its first block read into `buf`; nothing when the walk is done or WALK_SLICE_STEPS were taken
-// first (walk.is_done() tells which). Blocking: reads directories, opens and reads files.
-std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first)
+// The lane of a trip that starts at `cold`, or else where the walk takes its next step.
+Lane trip_lane(const TreeWalk& walk, const std::optional<WalkItem>& cold)
 {
-    std::size_t budget = WALK_SLICE_STEPS;
-    for (auto item = first ? std::move(first) : walk.next(budget); item; item = walk.next(budget)) {
+    if (!cold)
+        return lane_of(walk.next_step_path());
+    // The root itself, when it is a file, else an entry below it.
+    return lane_of(cold->at == AT_FDCWD ? cold->path : walk.path_below_root(cold->name));
+}
+
+// The next item of the walk that opens as a regular file, `first` before the rest when given,
+// its first block read into `buf`; nothing when the walk is done, when WALK_SLICE_STEPS were
+// taken first, or before a step that would leave `lane`, the trip's (walk.is_done() tells which):
+// a hung mount below the download's root holds only a thread of its own lane. The first step
+// goes anyway, so that every trip gets on. Blocking: reads directories, opens and reads files.
+std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first,
+                                         Lane lane)
+{
+    if (first) {
+        auto opening = open_item(*first, buf, Access::may_wait);
+        if (auto* file = std::get_if<OpenedFile>(&opening))
+            return std::move(*file);
+    }
+    // Steps within one directory share its lane: only a new step path needs a look.
+    std::optional<std::string> looked_at;
+    if (!first)
+        looked_at = walk.next_step_path();
+    for (std::size_t steps = 0; steps < WALK_SLICE_STEPS && !walk.is_done(); ++steps) {
+        std::string step_path = walk.next_step_path();
+        if (step_path != looked_at) {
+            if (lane_of(step_path) != lane)
+                return std::nullopt; // the next trip goes in that lane
+            looked_at = std::move(step_path);
+        }
+        std::size_t one_step = 1;
+        auto item = walk.next(one_step);
+        if (!item)
+            continue;
         auto opening = open_item(*item, buf, Access::may_wait);
         if (auto* file = std::get_if<OpenedFile>(&opening))
             return std::move(*file);
@@ -154,8 +186,9 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
             }
         }
         if (!file) {
-            auto opened = co_await run_blocking(zip_pool(), open_next_file, std::ref(walk),
-                                                buf.get(), std::move(cold));
+            const Lane lane = trip_lane(walk, cold);
+            auto opened = co_await run_blocking(zip_pool(), lane, open_next_file, std::ref(walk),
+                                                buf.get(), std::move(cold), lane);
             if (!opened)
                 break; // the walk's state is unknown after a failure: end the archive here
             file = std::move(*opened);

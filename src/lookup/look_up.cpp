@@ -1,6 +1,7 @@
 #include "lookup/look_up.hpp"
 
 #include "base/file_access.hpp"
+#include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
 #include "lookup/directory_scan.hpp"
@@ -212,7 +213,7 @@ net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRule
     if (!resolution) {
         if (listings)
             listing_watch = listings->watch_listing(listing_key(local));
-        auto resolved = co_await run_blocking(resolve, local, rules, listing_watch);
+        auto resolved = co_await run_blocking(lane_of(local), resolve, local, rules, listing_watch);
         resolution = resolved ? std::move(*resolved) : Resolution{Missing{}};
     }
     if (auto* file = std::get_if<FoundFile>(&*resolution))

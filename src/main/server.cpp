@@ -127,7 +127,10 @@ int run_server(int argc, const char* const* argv)
     kernel_features();
     // The first files served need no trip to the pool to find their file system local. Asking
     // it may wait on a network, so the pool asks.
-    net::post(blocking_pool(), [] { learn_mount("."); });
+    blocking_pool().post(lane_of(""), [](bool started) {
+        if (started)
+            learn_mount(".");
+    });
 
     const std::size_t workers = loops.size();
     const auto cache_limits = FileCache::default_limits(workers);
