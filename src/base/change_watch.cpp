@@ -28,7 +28,11 @@ error_code last_error()
 
 boost::system::result<int> add_watch(int inotify, const char* path, std::uint32_t mask)
 {
-    int wd = ::inotify_add_watch(inotify, path, mask | IN_DONT_FOLLOW);
+    // Watching what is watched already (every look-up watches the serving directory again)
+    // replaces the watch's mask unless it is added to: the kernel clears the mask before it sets
+    // the new one, and an event that comes in between, on another CPU, is lost. Every watch of a
+    // file or directory asks for the same events, so adding them changes nothing else.
+    int wd = ::inotify_add_watch(inotify, path, mask | IN_DONT_FOLLOW | IN_MASK_ADD);
     if (wd < 0)
         return last_error();
     return wd;
