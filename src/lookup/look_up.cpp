@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/errc.hpp>
 
 namespace {
 
@@ -41,7 +42,9 @@ Resolution open_for_answer(std::string path, const Metadata& meta, Access access
     if (!file) {
         if (is_changed(file.error()) || would_block(file.error()))
             return LookAgain{};
-        return Missing{};
+        namespace errc = boost::system::errc;
+        return Missing{file.error() == errc::too_many_files_open ||
+                       file.error() == errc::too_many_files_open_in_system};
     }
     return FoundFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)),
                      file->status};
@@ -220,5 +223,7 @@ net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRule
         co_return std::move(*file);
     if (auto* scan = std::get_if<ListingScan>(&*resolution))
         co_return listing_from_scan(listings, std::move(*scan), local, listing_watch);
+    if (auto* missing = std::get_if<Missing>(&*resolution))
+        co_return *missing;
     co_return Missing{};
 }

@@ -15,7 +15,11 @@
 namespace net = boost::asio;
 
 // Nothing there that a request may be answered with.
-struct Missing {};
+struct Missing {
+    // Or nothing found because the process had no descriptor left to open what is there: worth
+    // another look once some are free.
+    bool is_out_of_descriptors = false;
+};
 
 // An open regular file to answer with.
 struct FoundFile {

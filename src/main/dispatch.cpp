@@ -6,6 +6,7 @@
 #include "logger/log_msg.hpp"
 #include "logger/request_line.hpp"
 #include "lookup/look_up.hpp"
+#include "main/connection.hpp"
 #include "main/request_path.hpp"
 #include "main/settings.hpp"
 
@@ -17,6 +18,10 @@
 #include <boost/asio/this_coro.hpp>
 
 namespace {
+
+// Idle connections closed to give a look-up that ran out of descriptors another try: the look
+// opens a file and a handle or two on the way.
+constexpr std::size_t ROOM_FOR_A_LOOK = 4;
 
 // What a request asks of a file's bytes, when ranges are served. Range is defined for GET alone,
 // and HEAD shows GET's head; every other method, answered like GET, gets the whole file. Two
@@ -53,6 +58,11 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
 
     const LookupRules rules{SPA_FILE.get(), show_html, ranges.has_value()};
     Found found = co_await look_up(thread_lookup_caches(), std::string(local), rules, arrived);
+    // Out of descriptors, the connections of this worker that wait between requests make room,
+    // as they do for a new client, and the look is made once more.
+    if (const auto* missing = std::get_if<Missing>(&found);
+        missing && missing->is_out_of_descriptors && close_longest_idle(ROOM_FOR_A_LOOK) > 0)
+        found = co_await look_up(thread_lookup_caches(), std::string(local), rules, arrived);
     if (auto* file = std::get_if<FoundFile>(&found))
         co_return file_answer(std::move(*file), show_html, ranges);
     if (auto* listing = std::get_if<FoundListing>(&found))
