@@ -28,9 +28,10 @@ namespace {
 // The largest piece of a file read and sent at a time.
 constexpr std::size_t FILE_CHUNK_CAPACITY = 32768;
 
-// The room of the chunks of a whole file that was thought to be shorter: enough to send the rest
-// of a file that grew without many reads, little for the small files that never do.
-constexpr std::uint64_t GROWN_FILE_CHUNK = 4096;
+// The least room of the chunks of a whole file, for the rest of one that grew after it was
+// thought empty or tiny. Kept this small, a small file's buffer still comes from the allocator's
+// cache of the thread: a buffer beyond it costs every answer more than a grown file ever saves.
+constexpr std::uint64_t GROWN_FILE_CHUNK = 1024;
 
 // Files of at least this length go out with sendfile while their pages are in memory: for a
 // shorter one, the head and the one chunk that holds it cost a single write.
