@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include <boost/system/errc.hpp>
+
 void UniqueFd::reset(int fd)
 {
     if (fd_ >= 0)
@@ -22,4 +24,10 @@ std::size_t write_until_stopped(int fd, std::string_view bytes)
         written += static_cast<std::size_t>(n);
     }
     return written;
+}
+
+bool is_out_of_descriptors(const boost::system::error_code& ec)
+{
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system;
 }

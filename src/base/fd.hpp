@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/system/error_code.hpp>
+
 // An open file descriptor with one owner; closed when dropped or replaced.
 class UniqueFd {
 public:
@@ -44,3 +46,6 @@ inline bool write_all(int fd, std::string_view bytes)
 {
     return write_until_stopped(fd, bytes) == bytes.size();
 }
+
+// Whether `ec` says the process (or the system) has no descriptor left to give.
+bool is_out_of_descriptors(const boost::system::error_code& ec);

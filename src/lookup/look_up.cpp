@@ -13,7 +13,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/errc.hpp>
 
 namespace {
 
@@ -42,9 +41,7 @@ Resolution open_for_answer(std::string path, const Metadata& meta, Access access
     if (!file) {
         if (is_changed(file.error()) || would_block(file.error()))
             return LookAgain{};
-        namespace errc = boost::system::errc;
-        return Missing{file.error() == errc::too_many_files_open ||
-                       file.error() == errc::too_many_files_open_in_system};
+        return Missing{is_out_of_descriptors(file.error())};
     }
     return FoundFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)),
                      file->status};

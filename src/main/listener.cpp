@@ -1,5 +1,6 @@
 #include "main/listener.hpp"
 
+#include "base/fd.hpp"
 #include "base/loopback_pacing.hpp"
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
@@ -62,12 +63,6 @@ public:
 };
 
 const ResolveCategory RESOLVE_CATEGORY;
-
-bool is_out_of_descriptors(const error_code& ec)
-{
-    namespace errc = boost::system::errc;
-    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system;
-}
 
 bool is_resource_exhaustion(const error_code& ec)
 {
