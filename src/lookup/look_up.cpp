@@ -179,6 +179,62 @@ Found remembered_file(std::string local, CachedFile file, const LookupRules& rul
     return found;
 }
 
+// Where listings are remembered: nowhere when the SPA file answers every directory.
+FileCache* listing_cache(LookupCaches caches, const LookupRules& rules)
+{
+    return rules.spa_file ? nullptr : caches.listings;
+}
+
+// What the worker finds by itself, in its caches and the kernel's memory (a file found takes
+// `local`); nothing when the disk or a directory has to be read, on the blocking pool. A listing
+// is then read with the watch put in `listing_watch`, so that it may be remembered.
+std::optional<Found> look_up_on_worker(LookupCaches caches, std::string& local,
+                                       const LookupRules& rules, std::uint64_t arrived,
+                                       std::optional<ListingWatch>& listing_watch)
+{
+    FileCache* files = caches.files;
+    if (files) {
+        if (auto hit = files->find(local, arrived)) {
+            if (auto* file = std::get_if<CachedFile>(&*hit))
+                return remembered_file(std::move(local), std::move(*file), rules);
+            return Missing{};
+        }
+    }
+    FileCache* listings = listing_cache(caches, rules);
+    if (listings) {
+        auto listing = listings->find_listing(listing_key(local), arrived);
+        if (listing && !(rules.show_html && listing->has_index))
+            return FoundListing{listing->rows_json};
+    }
+    auto resolution = resolve_cached(files, local);
+    if (!resolution) {
+        if (listings)
+            listing_watch = listings->watch_listing(listing_key(local));
+        return std::nullopt;
+    }
+    if (auto* file = std::get_if<FoundFile>(&*resolution))
+        return std::move(*file);
+    if (auto* missing = std::get_if<Missing>(&*resolution))
+        return *missing;
+    return Missing{};
+}
+
+// The look-up's trip to the blocking pool, a coroutine of its own so that an answer from the
+// worker's caches never carries this one's values in its frame.
+net::awaitable<Found> look_up_on_pool(FileCache* listings, std::string local, LookupRules rules,
+                                      std::optional<ListingWatch> listing_watch)
+{
+    auto resolved = co_await run_blocking(lane_of(local), resolve, local, rules, listing_watch);
+    Resolution resolution = resolved ? std::move(*resolved) : Resolution{Missing{}};
+    if (auto* file = std::get_if<FoundFile>(&resolution))
+        co_return std::move(*file);
+    if (auto* scan = std::get_if<ListingScan>(&resolution))
+        co_return listing_from_scan(listings, std::move(*scan), local, listing_watch);
+    if (auto* missing = std::get_if<Missing>(&resolution))
+        co_return *missing;
+    co_return Missing{};
+}
+
 } // namespace
 
 LookupCaches thread_lookup_caches()
@@ -189,38 +245,14 @@ LookupCaches thread_lookup_caches()
 net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRules rules,
                               std::uint64_t arrived)
 {
-    FileCache* files = caches.files;
     // Every look for news is a system call. The requests that are ready beside this one on its
     // worker have mostly arrived by now too: after they went first, one look made for any of
     // them serves them all.
-    if (files && files->needs_look(local, arrived))
+    if (caches.files && caches.files->needs_look(local, arrived))
         co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
-    if (files) {
-        if (auto hit = files->find(local, arrived)) {
-            if (auto* file = std::get_if<CachedFile>(&*hit))
-                co_return remembered_file(std::move(local), std::move(*file), rules);
-            co_return Missing{};
-        }
-    }
-    FileCache* listings = rules.spa_file ? nullptr : caches.listings;
-    if (listings) {
-        auto listing = listings->find_listing(listing_key(local), arrived);
-        if (listing && !(rules.show_html && listing->has_index))
-            co_return FoundListing{listing->rows_json};
-    }
-    auto resolution = resolve_cached(files, local);
     std::optional<ListingWatch> listing_watch;
-    if (!resolution) {
-        if (listings)
-            listing_watch = listings->watch_listing(listing_key(local));
-        auto resolved = co_await run_blocking(lane_of(local), resolve, local, rules, listing_watch);
-        resolution = resolved ? std::move(*resolved) : Resolution{Missing{}};
-    }
-    if (auto* file = std::get_if<FoundFile>(&*resolution))
-        co_return std::move(*file);
-    if (auto* scan = std::get_if<ListingScan>(&*resolution))
-        co_return listing_from_scan(listings, std::move(*scan), local, listing_watch);
-    if (auto* missing = std::get_if<Missing>(&*resolution))
-        co_return *missing;
-    co_return Missing{};
+    if (auto found = look_up_on_worker(caches, local, rules, arrived, listing_watch))
+        co_return std::move(*found);
+    co_return co_await look_up_on_pool(listing_cache(caches, rules), std::move(local), rules,
+                                       std::move(listing_watch));
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -37,37 +38,79 @@ RangeRequest range_request(const Request& req)
     return ask;
 }
 
-net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
-                                        std::optional<RangeRequest> ranges, std::uint64_t arrived)
+// A path to look up, and what decides its answer besides what is found there.
+struct LookFor {
+    std::string local;
+    LookupRules rules;
+};
+
+// What a request is answered with when that needs no look-up (a refused path, a ZIP download),
+// or the look-up it needs.
+std::variant<Response, LookFor> route(std::string_view decoded, bool show_html,
+                                      bool needs_exact_status, const net::any_io_executor& ex)
 {
     // A NUL would cut the name short at the system call: /secret%00.png must not serve secret.
     if (decoded.empty() || decoded.find('\0') != std::string::npos)
-        co_return not_found();
-    const bool* html_by_default = HTML_BY_DEFAULT.get();
-    bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
+        return not_found();
     std::string_view local = local_path(decoded);
-
     if (local.starts_with('*')) {
         auto dir = zip_directory(local);
         if (!dir || !stays_inside(*dir))
-            co_return not_found();
-        co_return dir_to_zip(co_await net::this_coro::executor, std::string(*dir));
+            return not_found();
+        return dir_to_zip(ex, std::string(*dir));
     }
     if (!stays_inside(local))
-        co_return not_found();
+        return not_found();
+    return LookFor{std::string(local), LookupRules{SPA_FILE.get(), show_html, needs_exact_status}};
+}
 
-    const LookupRules rules{SPA_FILE.get(), show_html, ranges.has_value()};
-    Found found = co_await look_up(thread_lookup_caches(), std::string(local), rules, arrived);
+// The answer to what a look-up found.
+Response answer_found(Found found, std::string_view decoded, bool show_html,
+                      const std::optional<RangeRequest>& ranges)
+{
+    if (auto* file = std::get_if<FoundFile>(&found))
+        return file_answer(std::move(*file), show_html, ranges);
+    if (auto* listing = std::get_if<FoundListing>(&found))
+        return listing_answer(decoded, *listing->rows_json, show_html);
+    return not_found();
+}
+
+// The answering is a coroutine only where it waits for the look-up: every value a coroutine
+// holds lives in its frame, and a frame kept small comes from the allocator's cache of the
+// thread. What it is given by reference lives in the caller's frame, which awaits it at once.
+net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
+                                        const std::optional<RangeRequest>& ranges,
+                                        std::uint64_t arrived)
+{
+    const bool* html_by_default = HTML_BY_DEFAULT.get();
+    const bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
+    auto routed = route(decoded, show_html, ranges.has_value(), co_await net::this_coro::executor);
+    const auto* look = std::get_if<LookFor>(&routed);
+    if (!look)
+        co_return std::get<Response>(std::move(routed));
+    Found found;
     // Out of descriptors, the connections of this worker that wait between requests make room,
     // as they do for a new client, and the look is made once more.
-    if (const auto* missing = std::get_if<Missing>(&found);
-        missing && missing->is_out_of_descriptors && close_longest_idle(ROOM_FOR_A_LOOK) > 0)
-        found = co_await look_up(thread_lookup_caches(), std::string(local), rules, arrived);
-    if (auto* file = std::get_if<FoundFile>(&found))
-        co_return file_answer(std::move(*file), show_html, ranges);
-    if (auto* listing = std::get_if<FoundListing>(&found))
-        co_return listing_answer(decoded, *listing->rows_json, show_html);
-    co_return not_found();
+    for (int tries = 1;; ++tries) {
+        found = co_await look_up(thread_lookup_caches(), look->local, look->rules, arrived);
+        const auto* missing = std::get_if<Missing>(&found);
+        if (tries == 2 || !missing || !missing->is_out_of_descriptors ||
+            close_longest_idle(ROOM_FOR_A_LOOK) == 0)
+            break;
+    }
+    co_return answer_found(std::move(found), decoded, show_html, ranges);
+}
+
+// The request line of an answered request, with the answer's status and part.
+void send_answered_line(std::span<const std::string_view> line, const Response& res)
+{
+    std::string asked;
+    for (auto part : line)
+        asked += part;
+    auto range = res.head.find(http::field::content_range);
+    const std::string answered =
+        answer_summary(res.head.result_int(), range == res.head.end() ? "" : range->value());
+    send_request_line(std::array<std::string_view, 2>{asked, answered});
 }
 
 } // namespace
@@ -87,17 +130,10 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     // A request that asks for a part is logged once answered, with the part it got: that tells
     // the operator a resumed download or a seek from a download that starts over.
     const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
-    if (!is_logged_answered) {
+    if (!is_logged_answered)
         send_request_line(line);
-        co_return co_await answer_request(target, decoded, ranges, arrived);
-    }
-    std::string asked;
-    for (auto part : line)
-        asked += part;
     Response res = co_await answer_request(target, decoded, ranges, arrived);
-    auto range = res.head.find(http::field::content_range);
-    const std::string answered =
-        answer_summary(res.head.result_int(), range == res.head.end() ? "" : range->value());
-    send_request_line(std::array<std::string_view, 2>{asked, answered});
+    if (is_logged_answered)
+        send_answered_line(line, res);
     co_return res;
 }
