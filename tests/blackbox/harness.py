@@ -1,5 +1,6 @@
 """Runs the real tandrel binary in a scratch directory and talks to it over loopback."""
 
+import fcntl
 import os
 import shutil
 import signal
@@ -31,10 +32,52 @@ def on_worker_cpus():
     os.sched_setaffinity(0, worker_cpus())
 
 
+# A port the kernel picks is free only until a server binds it, and test scripts run side by
+# side: two of them given the same port would start two servers, and the one that lost the bind
+# would have its requests answered by the other's. A port is therefore held by a lock file from
+# the moment it is picked until its server listens (or this process ends), and a port another
+# script holds is not taken.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "tandrel-test-ports-%d" % os.getuid())
+held_ports = {}
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_CREAT | os.O_RDONLY, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            continue
+        held_ports[port] = fd
+        return port
+
+
+def release_port(port):
+    fd = held_ports.pop(port, None)
+    if fd is not None:
+        os.close(fd)
+
+
+def listening_sockets(port):
+    """The inodes of the sockets that listen on `port` of this machine."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            fields = row.split()
+            # 0A is the listening state.
+            if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add(fields[9])
+    return inodes
 
 
 def wait_until(predicate, timeout=DEADLINE, step=0.02):
@@ -98,6 +141,7 @@ class Server:
         if self.wait and not wait_until(self.accepts):
             self.stop()
             raise RuntimeError("tandrel did not start listening: %r" % self.output())
+        release_port(self.port)
         return self
 
     def __exit__(self, *exc):
@@ -116,7 +160,26 @@ class Server:
                 self.proc.wait()
         self.out.close()
 
+    def owns_listener(self):
+        """Whether the port's listener is this server's own, not one of another test's."""
+        fds = "/proc/%d/fd" % self.proc.pid
+        own = set()
+        try:
+            names = os.listdir(fds)
+        except OSError:
+            return False
+        for name in names:
+            try:
+                link = os.readlink(os.path.join(fds, name))
+            except OSError:
+                continue  # closed meanwhile
+            if link.startswith("socket:["):
+                own.add(link[len("socket:["):-1])
+        return bool(own & listening_sockets(self.port))
+
     def accepts(self):
+        if not self.owns_listener():
+            return False
         try:
             with socket.create_connection(("127.0.0.1", self.port), timeout=1):
                 return True
