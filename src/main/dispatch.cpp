@@ -12,7 +12,6 @@
 
 #include <array>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 
@@ -101,12 +100,11 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
     co_return answer_found(std::move(found), decoded, show_html, ranges);
 }
 
-// The request line of an answered request, with the answer's status and part.
-void send_answered_line(std::span<const std::string_view> line, const Response& res)
+// The request line of a request logged once answered: the line as asked (put together before
+// the wait, since its time is the text of a second that a later one replaces) and the answer's
+// status and part.
+void send_answered_line(const std::string& asked, const Response& res)
 {
-    std::string asked;
-    for (auto part : line)
-        asked += part;
     auto range = res.head.find(http::field::content_range);
     const std::string answered =
         answer_summary(res.head.result_int(), range == res.head.end() ? "" : range->value());
@@ -130,10 +128,15 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     // A request that asks for a part is logged once answered, with the part it got: that tells
     // the operator a resumed download or a seek from a download that starts over.
     const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
-    if (!is_logged_answered)
+    std::string asked;
+    if (is_logged_answered) {
+        for (auto part : line)
+            asked += part;
+    } else {
         send_request_line(line);
+    }
     Response res = co_await answer_request(target, decoded, ranges, arrived);
     if (is_logged_answered)
-        send_answered_line(line, res);
+        send_answered_line(asked, res);
     co_return res;
 }

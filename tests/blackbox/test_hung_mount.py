@@ -8,12 +8,15 @@ are skipped."""
 import contextlib
 import ctypes
 import os
+import re
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
-from harness import DEADLINE, Server, build_request, read_response, wait_until
+from harness import (DEADLINE, Server, build_request, free_port, read_response, wait_until,
+                     worker_cpus)
 
 MNT_DETACH = 2
 LOCAL_TEXT = b"a local file\n"
@@ -52,10 +55,10 @@ class HungMount:
         LIBC.umount2(self.path.encode(), MNT_DETACH)
 
 
-def send_only(port, target):
+def send_only(port, target, headers=None):
     """A connection that has sent a request for `target` and reads nothing."""
     s = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
-    s.sendall(build_request(target))
+    s.sendall(build_request(target, headers=headers))
     return s
 
 
@@ -85,6 +88,7 @@ class HungMountTest(unittest.TestCase):
         self.stack.callback(mount.close)
         self.server = self.stack.enter_context(Server(root=root))
         self.stack.callback(mount.close)
+        self.mount = mount
         self.root = root
 
     def hold(self, targets):
@@ -122,6 +126,26 @@ class HungMountTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"one.txt", body)
         self.assertIn(LOCAL_TEXT, body)
+
+    def test_a_part_logged_once_answered_keeps_the_second_it_came(self):
+        # A request for a part is logged once answered. Its look-up waits in the mount while the
+        # second turns, and another request on the same worker logs the new second meanwhile.
+        port = free_port()
+        one_worker = lambda: os.sched_setaffinity(0, {min(worker_cpus())})
+        with Server("--ranges", str(port), port=port, root=self.root,
+                    preexec_fn=one_worker) as server:
+            came = time.time()
+            with send_only(port, "/hung/part", {"Range": "bytes=0-9"}) as waiting:
+                self.assertTrue(wait_until(lambda: time.time() >= int(came) + 1.2))
+                self.assertEqual(get(port, "/local/one.txt")[0], 200)
+                self.mount.close()
+                self.assertEqual(read_response(waiting.makefile("rb"))[0], 404)
+            self.assertTrue(server.wait_for_output("/hung/part"), server.output())
+            line = next(l for l in server.output().splitlines() if "/hung/part" in l)
+            logged = re.search(r"\[(\d\d-\d\d-\d{4} \d\d:\d\d:\d\d)\] --> ", line)
+            self.assertTrue(logged, line)
+            self.assertEqual(logged.group(1),
+                             time.strftime("%d-%m-%Y %H:%M:%S", time.localtime(came)), line)
 
 
 if __name__ == "__main__":
