@@ -134,6 +134,10 @@ class HungMountTest(unittest.TestCase):
         one_worker = lambda: os.sched_setaffinity(0, {min(worker_cpus())})
         with Server("--ranges", str(port), port=port, root=self.root,
                     preexec_fn=one_worker) as server:
+            # Sent well inside a second, so that the server reads it within the same one: not at
+            # its very start either, since the server's clock is the kernel's coarse one, which
+            # may lag this one by a tick.
+            self.assertTrue(wait_until(lambda: 0.1 <= time.time() % 1 < 0.5))
             came = time.time()
             with send_only(port, "/hung/part", {"Range": "bytes=0-9"}) as waiting:
                 self.assertTrue(wait_until(lambda: time.time() >= int(came) + 1.2))
