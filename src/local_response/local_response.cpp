@@ -6,6 +6,7 @@
 namespace {
 
 constexpr std::string_view NOT_FOUND_BODY = "404 Not Found";
+constexpr std::string_view BAD_REQUEST_BODY = "400 Bad Request";
 
 } // namespace
 
@@ -15,6 +16,16 @@ Response not_found()
     res.head.result(http::status::not_found);
     res.head.set("server", SERVER_NAME);
     res.body = NOT_FOUND_BODY;
+    return res;
+}
+
+Response bad_request()
+{
+    Response res;
+    res.head.result(http::status::bad_request);
+    res.head.set("server", SERVER_NAME);
+    res.head.set("connection", "close");
+    res.body = BAD_REQUEST_BODY;
     return res;
 }
 

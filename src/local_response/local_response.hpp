@@ -11,6 +11,11 @@ inline constexpr std::string_view SERVER_NAME = "Tandrel";
 // The server's one error answer: 404, "server" and a 13-byte body held once by the program.
 Response not_found();
 
+// 400 to a request that breaks the protocol's rules, with a 15-byte body held once by the
+// program. It ends the connection: a client that sends such a request may not agree with the
+// server on where the next one starts.
+Response bad_request();
+
 // 200 carrying a listing page; the response takes the page over.
 Response index(std::string page);
 

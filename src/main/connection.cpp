@@ -8,11 +8,14 @@
 #include "main/body_send.hpp"
 #include "main/dispatch.hpp"
 #include "main/request.hpp"
+#include "main/request_rules.hpp"
 #include "main/response_head.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
+#include <span>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -96,7 +99,8 @@ class Framing final : public HeadMaker {
 public:
     Framing(const Response& res, const Request& req) : res_(res), req_(req)
     {
-        keep_alive_ = req.keep_alive();
+        // A builder that placed "connection: close" ends the connection after its answer.
+        keep_alive_ = req.keep_alive() && res.head.find(http::field::connection) == res.head.end();
         if (!body_length(res.body)) {
             // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
             if (req.version() >= 11)
@@ -154,6 +158,29 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     co_return Sent{ec, !framing.keep_alive()};
 }
 
+// Reads on until `buffer` holds the whole request line (or as much of a head as is allowed), so
+// that a later minor version can be mended before the parser reads it. A read that fails leaves
+// the failure to the parser's own read, which tells an end between requests from a broken one.
+net::awaitable<void> read_request_line(tcp::socket& socket, beast::flat_buffer& buffer)
+{
+    for (;;) {
+        auto bytes = buffer.data();
+        std::span<char> held(static_cast<char*>(bytes.data()), bytes.size());
+        auto end = std::find(held.begin(), held.end(), '\n');
+        if (end != held.end()) {
+            if (end != held.begin() && *(end - 1) == '\r')
+                (void)mend_minor_version(std::span<char>(held.begin(), end - 1));
+            co_return;
+        }
+        if (buffer.size() >= HEADER_LIMIT)
+            co_return;
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_nothrow);
+        buffer.commit(n);
+        if (ec)
+            co_return;
+    }
+}
+
 // Reads one request, answers it and sends the answer. The parser and the answer live in this
 // frame, which exists only while a request is under way, not in the connection's, which an idle
 // connection holds.
@@ -163,6 +190,7 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
     RequestParser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);
+    co_await read_request_line(socket, buffer);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
     if (ec)
         co_return Sent{ec};
@@ -252,6 +280,10 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
                 break;
             }
         }
+        buffer.consume(empty_lines_before_request(
+            std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())));
+        if (buffer.size() == 0)
+            continue; // only empty lines so far: the request is still to come
         auto served = co_await serve_request(socket, buffer, client, listener_port);
         if (served.ec) {
             // A close between two requests ends the conversation; anything else broke it.

@@ -8,6 +8,7 @@
 #include "lookup/look_up.hpp"
 #include "main/connection.hpp"
 #include "main/request_path.hpp"
+#include "main/request_rules.hpp"
 #include "main/settings.hpp"
 
 #include <array>
@@ -122,6 +123,10 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     std::string decoded = percent_decode(request_path(target));
     const std::string port = std::to_string(listener_port);
     const auto line = request_log_line(port, client, req.method_string(), decoded);
+    if (is_bad_request(req)) {
+        send_request_line(line);
+        co_return bad_request();
+    }
     std::optional<RangeRequest> ranges;
     if (const bool* byte_ranges = BYTE_RANGES.get(); byte_ranges && *byte_ranges)
         ranges = range_request(req);

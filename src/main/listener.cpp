@@ -158,6 +158,11 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         if (ec)
             continue; // gone before it could be served
         stop_pacing_on_loopback(socket, client.address());
+        // Each answer is a write of its own, and the answers to pipelined requests follow each
+        // other: with Nagle's algorithm, a small answer behind another waits until the client
+        // acknowledges the first, which it delays by some 40 ms. The writes that should share a
+        // segment say so with MSG_MORE.
+        socket.set_option(tcp::no_delay(true), ec);
         turn = (turn + 1) % loops.size();
         net::co_spawn(worker,
                       connection_task(std::move(socket), format_endpoint(client), listener_port),

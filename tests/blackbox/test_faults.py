@@ -301,7 +301,7 @@ class Clients(unittest.TestCase, ServerChecks):
         # those requests unread would reset the connection and cut the answer short.
         behind = build_request("/small.txt") * 50
         cases = [
-            (b"GET /big.bin HTTP/1.1\r\nConnection: close\r\n\r\n", None),
+            (b"GET /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", None),
             (b"GET /*/zipdir HTTP/1.0\r\n\r\n", "zip"),  # body ends where the connection does
         ]
         for request, kind in cases:

@@ -230,6 +230,82 @@ class Connections(unittest.TestCase):
                           % (version.encode(), length, b"x" * length))
                 self.assertEqual(read_response(s.makefile("rb"))[0], 404)
 
+    def test_requests_that_break_the_host_and_target_rules_get_400_and_a_close(self):
+        cases = [
+            b"GET /missing HTTP/1.1\r\n\r\n",
+            b"GET /missing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+            b"GET /missing HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
+            b"GET /missing HTTP/1.1\r\nHost: a b\r\n\r\n",
+            b"GET /missing HTTP/1.1\r\nHost: a/b\r\n\r\n",
+            b"GET http://localhost/missing HTTP/1.1\r\n\r\n",
+            b"GET * HTTP/1.1\r\nHost: a\r\n\r\n",
+            b"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n",
+        ]
+        for request in cases:
+            with self.subTest(request=request), self.server.connect() as s:
+                s.sendall(request + build_request(MISSING))
+                f = s.makefile("rb")
+                method = request.split(b" ")[0].decode()
+                status, headers, body = read_response(f, method)
+                self.assertEqual(status, 400)
+                self.assertEqual(header(headers, "connection"), "close")
+                self.assertEqual(body, b"" if method == "HEAD" else b"400 Bad Request")
+                self.assertEqual(f.read(), b"")
+
+    def test_requests_within_the_rules_are_answered(self):
+        cases = [
+            b"GET /missing HTTP/1.0\r\n\r\n",
+            b"GET /missing HTTP/1.1\r\nHost: localhost:8080\r\n\r\n",
+            b"GET /missing HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+            b"GET /missing HTTP/1.1\r\nHost:\r\n\r\n",
+            b"GET http://elsewhere/missing HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        ]
+        for request in cases:
+            with self.subTest(request=request), self.server.connect() as s:
+                s.sendall(request)
+                self.assertEqual(read_response(s.makefile("rb"))[0], 404)
+
+    def test_empty_lines_before_a_request_are_ignored(self):
+        with self.server.connect() as s:
+            f = s.makefile("rb")
+            # An old client's CRLF after a POST body, then a request pipelined behind it.
+            s.sendall(b"POST /missing HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
+                      b"\r\n" + build_request(MISSING))
+            self.assertEqual(read_response(f)[0], 404)
+            self.assertEqual(read_response(f)[0], 404)
+            # Empty lines on their own first, the request later.
+            s.sendall(b"\r\n\n\r\n")
+            time.sleep(0.05)
+            s.sendall(build_request(MISSING))
+            self.assertEqual(read_response(f)[0], 404)
+
+    def test_a_later_http1_minor_version_is_answered_as_http11(self):
+        with self.server.connect() as s:
+            f = s.makefile("rb")
+            s.sendall(build_request(MISSING, version="HTTP/1.2"))
+            self.assertEqual(f.readline(), b"HTTP/1.1 404 Not Found\r\n")
+            while f.readline() not in (b"\r\n", b""):
+                pass
+            self.assertEqual(f.read(13), b"404 Not Found")
+            # The connection goes on, as for HTTP/1.1.
+            s.sendall(build_request(MISSING, version="HTTP/1.9"))
+            self.assertEqual(read_response(f)[0], 404)
+
+    def test_pipelined_answers_do_not_wait_for_the_clients_acknowledgement(self):
+        # A client delays its acknowledgement by some 40 ms; a small answer held back until the
+        # one before it is acknowledged shows that delay in every try.
+        def pair_time():
+            with self.server.connect() as s:
+                f = s.makefile("rb")
+                s.sendall(build_request(MISSING))
+                read_response(f)
+                start = time.monotonic()
+                s.sendall(build_request(MISSING) * 2)
+                read_response(f)
+                read_response(f)
+                return time.monotonic() - start
+        self.assertLess(min(pair_time() for _ in range(5)), 0.02)
+
     def test_reset_mid_request_is_reported_and_others_carry_on(self):
         s = self.server.connect()
         s.sendall(b"GET /partial HTTP/1.1\r\nHost: x\r\n")
