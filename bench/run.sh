@@ -14,7 +14,7 @@
 #   BENCH_ROUNDS       rounds of each load and download measure, the servers in turn in each; the
 #                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
-#                      "tiny small medium big stream listing zip idle logger logfile"
+#                      "tiny small pipelined medium big stream listing zip idle logger logfile"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone); "before" is the
 #                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds
 #   BENCH_BEFORE_BIN   the tandrel binary that the peer "before" runs
@@ -35,7 +35,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
-measures=${BENCH_MEASURES:-tiny small medium big stream listing zip idle logger logfile}
+measures=${BENCH_MEASURES:-tiny small pipelined medium big stream listing zip idle logger logfile}
 peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
 big_mib=${BENCH_BIG_MIB:-1024}
@@ -64,7 +64,7 @@ has() { [[ " $measures " == *" $1 "* ]]; }
     die "the peer 'before' needs BENCH_BEFORE_BIN, a tandrel binary"
 for m in $measures; do
     case "$m" in
-    tiny | small | medium | big | stream | listing | zip | idle | logger | logfile) ;;
+    tiny | small | pipelined | medium | big | stream | listing | zip | idle | logger | logfile) ;;
     *) die "unknown measure '$m' in BENCH_MEASURES" ;;
     esac
 done
@@ -333,9 +333,13 @@ details=() # what the table has no column for
 # "<measure>/<server>" -> figure; a load measure's key carries its core count, "small@4".
 declare -A fig
 # The load measures, taken at every core count: connections per wrk thread, unit, row label.
-declare -A per_thread=([tiny]=64 [small]=64 [medium]=16 [listing]=16 [logger]=64 [logfile]=64)
-declare -A unit_of=([tiny]=req/s [small]=req/s [medium]=MB/s [listing]=req/s)
-declare -A label_of=([tiny]="404 answer" [small]="1 KiB file" [medium]="1 MiB file"
+declare -A per_thread=([tiny]=64 [small]=64 [pipelined]=64 [medium]=16 [listing]=16 [logger]=64
+    [logfile]=64)
+declare -A unit_of=([tiny]=req/s [small]=req/s [pipelined]=req/s [medium]=MB/s [listing]=req/s)
+# Requests each connection sends together (wrk's default, one at a time, where not given).
+declare -A pipeline_of=([pipelined]=16)
+declare -A label_of=([tiny]="404 answer" [small]="1 KiB file"
+    [pipelined]="1 KiB file, ${pipeline_of[pipelined]} pipelined" [medium]="1 MiB file"
     [listing]="listing of $list_files files")
 wrk_flags() { echo "-t$2 -c$(($1 * $2))"; }
 
@@ -352,11 +356,11 @@ probe() {
 }
 mark() { [ -n "${wrong[$1]:-}" ] && printf '%s!' "$2" || printf '%s' "$2"; }
 
-# Runs wrk against one URL with a thread per core and $1 connections per thread; prints
-# "requests/s MB/s socket-errors".
+# Runs wrk against one URL with a thread per core and $1 connections per thread, each sending $4
+# requests at a time (1 unless given); prints "requests/s MB/s socket-errors".
 run_wrk() {
-    local conns=$1 secs=$2 url=$3 line
-    line=$(on_client timeout $((secs + 60)) wrk -t"$cores" -c$((conns * cores)) -d"${secs}s" \
+    local conns=$1 secs=$2 url=$3 depth=${4:-1} line
+    line=$(BENCH_PIPELINE=$depth on_client timeout $((secs + 60)) wrk -t"$cores" -c$((conns * cores)) -d"${secs}s" \
         -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') || die "wrk failed on $url"
     awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
            printf "%.0f %.0f %d\n", v["requests"] / v["seconds"], v["bytes"] / v["seconds"] / 1e6,
@@ -409,7 +413,8 @@ wrk_measure() {
                 ensure_up "$s" "$key"
                 log "$key: $s, wrk $(wrk_flags "$conns" "$n") -d${secs}s $path" \
                     "(round $round of $rounds)"
-                res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s@$n]}$path")
+                res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s@$n]}$path" \
+                    "${pipeline_of[$name]:-1}")
                 read -r r m e <<<"$res"
                 ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
                 [ "${unit_of[$name]}" = req/s ] || r=$m
@@ -625,6 +630,7 @@ mkdir -p "$run_dir" "$bench_dir/results"
 
 has tiny && wrk_measure tiny /no-such-file 404 ""
 has small && wrk_measure small /1k.bin 200 1024
+has pipelined && wrk_measure pipelined /1k.bin 200 1024
 has medium && wrk_measure medium /1m.bin 200 1048576
 if has big; then
     log "big: warming the page cache with $big"
@@ -681,6 +687,7 @@ gain() {
 
 load_rows tiny
 load_rows small
+load_rows pipelined
 load_rows medium
 peer_rows "$big_mib MiB cached file$(at_cores "$first_cores"), one curl" "MB/s" big
 peer_rows "$big_mib MiB cached file$(at_cores "$first_cores"), 1 MiB-buffer client" "MB/s" stream
@@ -699,7 +706,7 @@ done
 logfile_label="404 answer$(at_cores "${core_counts[-1]}"), --log-file on a tmpfs"
 row rows "$logfile_label" "req/s" "$(mark logfile "${fig[logfile]:-}")" "" "" high
 row rows "$logfile_label: log file writer" "us/line" "${fig[logfile/us]:-}" "" "" low
-for m in tiny small medium listing; do
+for m in tiny small pipelined medium listing; do
     has "$m" || continue
     for n in "${core_counts[@]:1}"; do
         for s in $table_peers; do
