@@ -159,9 +159,10 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
 }
 
 // Reads on until `buffer` holds the whole request line (or as much of a head as is allowed), so
-// that a later minor version can be mended before the parser reads it. A read that fails leaves
-// the failure to the parser's own read, which tells an end between requests from a broken one.
-net::awaitable<void> read_request_line(tcp::socket& socket, beast::flat_buffer& buffer)
+// that a later minor version can be mended before the parser reads it. An end of the stream
+// here cuts a request short, as the parser would report it: a read after the end would wait for
+// a readiness that never comes again.
+net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_buffer& buffer)
 {
     for (;;) {
         auto bytes = buffer.data();
@@ -170,14 +171,16 @@ net::awaitable<void> read_request_line(tcp::socket& socket, beast::flat_buffer& 
         if (end != held.end()) {
             if (end != held.begin() && *(end - 1) == '\r')
                 (void)mend_minor_version(std::span<char>(held.begin(), end - 1));
-            co_return;
+            co_return error_code{};
         }
         if (buffer.size() >= HEADER_LIMIT)
-            co_return;
+            co_return error_code{}; // the parser refuses a head this long
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_nothrow);
         buffer.commit(n);
+        if (ec == net::error::eof)
+            co_return http::error::partial_message;
         if (ec)
-            co_return;
+            co_return ec;
     }
 }
 
@@ -190,7 +193,8 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
     RequestParser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);
-    co_await read_request_line(socket, buffer);
+    if (auto cut = co_await read_request_line(socket, buffer))
+        co_return Sent{cut};
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
     if (ec)
         co_return Sent{ec};

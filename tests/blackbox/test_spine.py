@@ -279,6 +279,14 @@ class Connections(unittest.TestCase):
             s.sendall(build_request(MISSING))
             self.assertEqual(read_response(f)[0], 404)
 
+    def test_a_request_line_cut_short_by_the_client_ends_the_connection(self):
+        for partial in (b"G", b"GET /missing", b"\r\nGET /missing HTTP/1.2"):
+            with self.subTest(partial=partial), self.server.connect() as s:
+                s.sendall(partial)
+                time.sleep(0.05)
+                s.shutdown(socket.SHUT_WR)
+                self.assertEqual(s.makefile("rb").read(), b"")
+
     def test_a_later_http1_minor_version_is_answered_as_http11(self):
         with self.server.connect() as s:
             f = s.makefile("rb")

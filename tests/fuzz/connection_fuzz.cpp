@@ -5,8 +5,9 @@
 //
 // Whatever the bytes, the connection must end once the client has sent everything and half-closed
 // (no hang), answer exactly the requests that Beast's parser finds complete in the whole stream
-// (up to the first one after which the connection closes, or whose body has no known length)
-// with well-formed 200 or 404 responses (after an interim 100 where the client expects one),
+// (up to the first one after which the connection closes, or whose body has no known length),
+// once the empty lines before each are dropped and a later HTTP/1 minor version is read as 1.1,
+// with well-formed 200, 404 or (closing) 400 responses (after an interim 100 where the client expects one),
 // let no exception escape, and hold no more than a bounded amount of heap while it runs.
 //
 // Input: a sequence of pieces, each sent by one write, the next one only once the server has
@@ -19,6 +20,7 @@
 #include "fuzz_check.hpp"
 #include "main/connection.hpp"
 #include "main/request.hpp"
+#include "main/request_rules.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -110,7 +112,8 @@ Conversation expand(const std::uint8_t* data, std::size_t size)
 }
 
 // What the server must answer: one flag per complete request (true for HEAD, whose answer has no
-// body), found by the parser the connection uses, over the whole stream.
+// body), found by the parser the connection uses, over the whole stream as the connection mends
+// it.
 struct Expected {
     std::vector<bool> is_head;
     // The first request whose head comes so near the limit that the connection may fail there
@@ -121,9 +124,19 @@ struct Expected {
 Expected expected_answers(Conversation& c)
 {
     Expected e;
+    // What the parser reads: the stream with each request line's minor version mended, which
+    // leaves every length as it was.
+    std::string mended = c.stream;
     std::size_t at = 0;
-    while (e.is_head.size() < MAX_REQUESTS && at < c.stream.size()) {
+    while (e.is_head.size() < MAX_REQUESTS && at < mended.size()) {
+        at += empty_lines_before_request(std::string_view(mended).substr(at));
+        if (at == mended.size())
+            break;
         const std::size_t start = at;
+        const std::size_t line_end = mended.find('\n', at);
+        if (line_end != std::string::npos && line_end - at < HEADER_LIMIT && line_end > at &&
+            mended[line_end - 1] == '\r')
+            (void)mend_minor_version(std::span(mended.data() + at, line_end - 1 - at));
         RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);
@@ -132,9 +145,9 @@ Expected expected_answers(Conversation& c)
         // The parser sees at most a read buffer's worth of what is not parsed yet, as the
         // connection's does: a part that must be whole to be parsed (a head, a chunk line, the
         // trailer) and is longer than that fails the connection.
-        while (!parser.is_done() && at < c.stream.size()) {
-            std::size_t seen = std::min(c.stream.size() - at, READ_BUFFER_LIMIT);
-            std::size_t n = parser.put(net::buffer(c.stream.data() + at, seen), ec);
+        while (!parser.is_done() && at < mended.size()) {
+            std::size_t seen = std::min(mended.size() - at, READ_BUFFER_LIMIT);
+            std::size_t n = parser.put(net::buffer(mended.data() + at, seen), ec);
             at += n;
             if (ec == http::error::need_more && n != 0)
                 continue;
@@ -149,11 +162,12 @@ Expected expected_answers(Conversation& c)
         if (req.find(http::field::transfer_encoding) != req.end() &&
             (!parser.chunked() || req.version() < 11))
             break;
-        const std::size_t head_end = c.stream.find("\r\n\r\n", start);
+        const std::size_t head_end = mended.find("\r\n\r\n", start);
         if (head_end != std::string::npos && head_end + 4 - start + HEAD_LIMIT_SLACK > HEADER_LIMIT)
             e.may_end_at = std::min(e.may_end_at, e.is_head.size());
         e.is_head.push_back(req.method() == http::verb::head);
-        if (!parser.get().keep_alive())
+        // A bad request is answered with 400, and the connection closes after it.
+        if (!parser.get().keep_alive() || is_bad_request(req))
             break;
     }
     if (e.is_head.size() == MAX_REQUESTS) {
@@ -244,7 +258,8 @@ net::awaitable<void> read_answers(Local::socket& s, const Expected& e, Observed&
         const auto& res = parser.get();
         if (res.result_int() == 100 && res.version() == 11)
             continue; // the interim answer to "expect: 100-continue"; the real one follows
-        if (res.version() != 11 || (res.result_int() != 200 && res.result_int() != 404))
+        const unsigned status = res.result_int();
+        if (res.version() != 11 || (status != 200 && status != 404 && status != 400))
             o.has_bad_status = true;
         if (res["server"] != "Tandrel")
             o.has_no_server_name = true;
@@ -351,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(observed.saw_end || observed.is_closed_by_server, "the server closes the connection");
     if (observed.is_closed_by_server && has_bytes_left(client_end))
         observed.has_bytes_after_close = true;
-    require(!observed.has_bad_status, "every answer is HTTP/1.1 with status 200 or 404");
+    require(!observed.has_bad_status, "every answer is HTTP/1.1 with status 200, 404 or 400");
     require(!observed.has_no_server_name, "every answer names the server");
     require(!observed.has_bytes_after_close, "nothing follows an answer that closes");
     if (observed.is_closed_by_server)
