@@ -105,6 +105,27 @@ class LogFile(unittest.TestCase):
                 self.assertNotIn("GET /after", renamed)
                 self.assertNotIn("GET /later", renamed)
 
+    def test_bidirectional_controls_in_a_path_are_escaped_on_screen_and_in_the_file(self):
+        # Unescaped, the first name would read as "/exe.txt".
+        cases = [
+            ("/%E2%80%AEtxt.exe", "/\\u{202e}txt.exe"),
+            ("/%E2%80%AA%E2%80%AB%E2%80%AC%E2%80%AD", "/\\u{202a}\\u{202b}\\u{202c}\\u{202d}"),
+            ("/p%E2%81%A6q%E2%81%A7r%E2%81%A8s%E2%81%A9",
+             "/p\\u{2066}q\\u{2067}r\\u{2068}s\\u{2069}"),
+        ]
+        with log_server("requests.log") as s:
+            path = s.path("requests.log")
+            for target, _ in cases:
+                status, _, _ = s.request(target)
+                self.assertEqual(status, 404)
+            lines = log_lines_when(path, lambda ls: len(ls) >= len(cases) + 2)
+            for line, (_, end) in zip(lines[1:], cases):
+                self.assertTrue(line.endswith(" --> GET " + end), (line, end))
+            self.assertTrue(s.wait_for_output(cases[-1][1]), s.output())
+            for code in list(range(0x202a, 0x202f)) + list(range(0x2066, 0x206a)):
+                self.assertNotIn(chr(code), "\n".join(lines))
+                self.assertNotIn(chr(code), s.output())
+
     def test_a_log_path_in_a_missing_directory_is_reported_once(self):
         with log_server("no-such-dir/requests.log") as s:
             self.assertTrue(s.wait_for_output(MISSING_DIR_REPORT), s.output())
