@@ -120,16 +120,23 @@ struct LogFileWriter::File {
         if (name == nullptr)
             return false;
         struct stat status {};
-        if (file && ::stat(name->c_str(), &status) == 0)
+        if (file && ::stat(name->c_str(), &status) == 0 && status.st_dev == file_dev &&
+            status.st_ino == file_ino)
             return true;
         if (!cut_rest.empty()) {
-            // The line cut short stays so in the file that is gone.
+            // The line cut short stays so in the file the path no longer names.
             lose(cut_rest);
             cut_rest.clear();
         }
         // Non-blocking, so that a FIFO without a reader fails instead of waiting for one.
-        int fd = ::open(name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
-                        LOG_FILE_MODE);
+        // Appending, so that a file emptied in place under us (logrotate's copytruncate) goes on
+        // at its new end instead of leaving a hole of zeros up to the old offset. Emptied only
+        // until the run's first open: a file found at the path later (logrotate's create, or one
+        // an operator moved there) keeps what it holds.
+        const int emptying = has_opened ? 0 : O_TRUNC;
+        int fd =
+            ::open(name->c_str(), O_WRONLY | O_CREAT | O_APPEND | emptying | O_CLOEXEC | O_NONBLOCK,
+                   LOG_FILE_MODE);
         if (fd < 0) {
             const int error = errno;
             file.reset();
@@ -144,6 +151,14 @@ struct LogFileWriter::File {
         if (int flags = ::fcntl(fd, F_GETFL); flags >= 0)
             (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         file.reset(fd);
+        // The file's identity, to notice when its path names another file: an open file's never
+        // changes, so asking once spares a call per batch. A failure leaves inode 0, which no
+        // file has: the next batch then opens afresh.
+        struct stat opened {};
+        (void)::fstat(fd, &opened);
+        file_dev = opened.st_dev;
+        file_ino = opened.st_ino;
+        has_opened = true;
         is_failure_reported = false;
         return true;
     }
@@ -151,6 +166,9 @@ struct LogFileWriter::File {
     const SetOnce<std::string>* path;
     const Report report;
     UniqueFd file;
+    dev_t file_dev = 0;
+    ino_t file_ino = 0;
+    bool has_opened = false;
     bool is_failure_reported = false;
     // The rest of a line that a failed write cut short.
     std::string cut_rest;

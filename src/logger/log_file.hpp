@@ -18,12 +18,13 @@ extern SetOnce<std::string> LOG_FILE;
 // never the logger thread and the terminal behind it. Every batch handed over leaves in one
 // write (more only after a short one), so a busy server pays one system call per batch.
 //
-// The file is opened, and emptied, for the first batch, and opened afresh whenever its path has
-// disappeared. The open never waits (a FIFO without a reader is a failed open): a failed open
-// loses the batch, is reported once until an open succeeds again, and is tried again with the
-// next batch. A failed write loses what it did not write, and the lines lost are counted; a line
-// cut short gets its rest written first, before any other, so that every line in the file is
-// whole.
+// The file is opened, and emptied, for the first batch, and opened afresh, for appending,
+// whenever its path has disappeared or names another file (rotated by renaming). Every write
+// goes at the file's end, wherever it is now (rotated by emptying in place). The open never waits
+// (a FIFO without a reader is a failed open): a failed open loses the batch, is reported once until
+// an open succeeds again, and is tried again with the next batch. A failed write loses what it did
+// not write, and the lines lost are counted; a line cut short gets its rest written first, before
+// any other, so that every line in the file is whole.
 class LogFileWriter {
 public:
     // Takes the text of a failed open's report, on the writing thread.

@@ -14,8 +14,10 @@ bool no_color_from_env();
 
 // Appends `text` with control characters made visible, so that a request path cannot move the
 // cursor, clear the screen or start a second line in the terminal or the log file: C0 controls
-// and DEL become \xHH, the C1 code points U+0080..U+009F become \u{HH}. Anything else, invalid
-// UTF-8 included, passes as it is.
+// and DEL become \xHH, the C1 code points U+0080..U+009F become \u{HH}. Nor can it reorder what
+// the operator reads (the Trojan Source trick): the bidirectional embeddings, overrides and
+// isolates U+202A..U+202E and U+2066..U+2069 become \u{HHHH}. Anything else, invalid UTF-8
+// included, passes as it is.
 void escape_for_terminal(std::string& out, std::string_view text);
 
 void append_status_text(std::string& out, std::uint32_t total_requests,

@@ -27,11 +27,24 @@ TEST(EscapeForTerminal, MakesControlCharactersVisibleAndLeavesTheRest)
         // The neighbours of the C1 range and other characters stay.
         {"\xc2\xa0 \xc3\x80 \xe2\x9a\xa0\xef\xb8\x8f \xc3\xa9",
          "\xc2\xa0 \xc3\x80 \xe2\x9a\xa0\xef\xb8\x8f \xc3\xa9"},
+        // Bidirectional controls as code points, the Trojan Source name first.
+        {"/\xe2\x80\xaetxt.exe", "/\\u{202e}txt.exe"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+         "\\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+        {"p\xe2\x81\xa6q\xe2\x81\xa7r\xe2\x81\xa8s\xe2\x81\xa9\n",
+         "p\\u{2066}q\\u{2067}r\\u{2068}s\\u{2069}\\x0a"},
+        // Their neighbours U+2029, U+202F, U+2065 and U+206A, the marks U+200E and U+200F, and
+        // other characters that begin with E2 stay.
+        {"\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xe2\x80\x8e\xe2\x80\x8f \xe2\x86\x92",
+         "\xe2\x80\xa9 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xe2\x80\x8e\xe2\x80\x8f \xe2\x86\x92"},
         // Bytes that are not UTF-8 pass unless they are C0 or DEL.
         {"\xff\xfe\x80", "\xff\xfe\x80"},
         {"end\xc2", "end\xc2"},
         {"\xc2\x1b", "\xc2\\x1b"},
         {"\xe0\xc2\x80", "\xe0\\u{80}"},
+        {"end\xe2\x80", "end\xe2\x80"},
+        {"\xe2\x80\x1b\xe2\xc2\x85", "\xe2\x80\\x1b\xe2\\u{85}"},
+        {"\xe2\xe2\x80\xae", "\xe2\\u{202e}"},
         // A backslash is not itself escaped: the escapes are for the eye, not for parsing.
         {"\\x41", "\\x41"},
     };
