@@ -158,23 +158,27 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
     co_return Sent{ec, !framing.keep_alive()};
 }
 
-// Reads on until `buffer` holds the whole request line (or as much of a head as is allowed), so
-// that a later minor version can be mended before the parser reads it. An end of the stream
-// here cuts a request short, as the parser would report it: a read after the end would wait for
-// a readiness that never comes again.
+// Mends a later minor version in the request line at the start of `buffer`, before the parser
+// reads it; false while the line is not whole yet.
+bool mend_request_line(beast::flat_buffer& buffer)
+{
+    auto bytes = buffer.data();
+    std::span<char> held(static_cast<char*>(bytes.data()), bytes.size());
+    auto end = std::find(held.begin(), held.end(), '\n');
+    if (end == held.end())
+        return false;
+    if (end != held.begin() && *(end - 1) == '\r')
+        (void)mend_minor_version(std::span<char>(held.begin(), end - 1));
+    return true;
+}
+
+// Reads on until `buffer` holds the whole request line, then mends it; or stops at as much of a
+// head as is allowed, which the parser refuses. An end of the stream here cuts a request short,
+// as the parser would report it: a read after the end would wait for a readiness that never
+// comes again.
 net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_buffer& buffer)
 {
-    for (;;) {
-        auto bytes = buffer.data();
-        std::span<char> held(static_cast<char*>(bytes.data()), bytes.size());
-        auto end = std::find(held.begin(), held.end(), '\n');
-        if (end != held.end()) {
-            if (end != held.begin() && *(end - 1) == '\r')
-                (void)mend_minor_version(std::span<char>(held.begin(), end - 1));
-            co_return error_code{};
-        }
-        if (buffer.size() >= HEADER_LIMIT)
-            co_return error_code{}; // the parser refuses a head this long
+    while (!mend_request_line(buffer) && buffer.size() < HEADER_LIMIT) {
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_nothrow);
         buffer.commit(n);
         if (ec == net::error::eof)
@@ -182,6 +186,7 @@ net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_bu
         if (ec)
             co_return ec;
     }
+    co_return error_code{};
 }
 
 // Reads one request, answers it and sends the answer. The parser and the answer live in this
@@ -193,8 +198,11 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
     RequestParser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);
-    if (auto cut = co_await read_request_line(socket, buffer))
-        co_return Sent{cut};
+    // A request line mostly comes whole with the request's first read.
+    if (!mend_request_line(buffer)) {
+        if (auto cut = co_await read_request_line(socket, buffer))
+            co_return Sent{cut};
+    }
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
     if (ec)
         co_return Sent{ec};
