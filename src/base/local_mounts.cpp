@@ -84,9 +84,11 @@ std::optional<MountKey> read_mount(int fd)
     return mount_of(stx);
 }
 
+// The lane of work on the mount `key`: its file system's, so that the bind mounts of one hung
+// file system hold one lane's share between them, not a share each.
 Lane mount_lane(const MountKey& key)
 {
-    return {key.mount_id * 0x9e3779b97f4a7c15ULL ^ key.device};
+    return {key.device};
 }
 
 } // namespace
@@ -114,8 +116,8 @@ bool is_known_local(MountKey key, int fd)
             return false; // out of descriptors: the next look tries again
         keep_verdict(key, Kind::learning);
     }
-    // A mount whose server hangs holds the thread that asks it in the mount's own lane. Refused,
-    // the mount stays undecided, and its files are served as a network file system's.
+    // A mount whose server hangs holds the thread that asks it in its file system's lane.
+    // Refused, the mount stays undecided, and its files are served as a network file system's.
     blocking_pool().post(mount_lane(key), [key, fd = std::move(learner)](bool started) {
         if (started)
             learn_mount_kind(key, fd.get());
