@@ -27,7 +27,7 @@ HUNG_ZIPS = 8
 # Four mounts that hang at once, as far apart as lanes of the pools go: the bind mounts of one
 # file system, or four servers. Into each go as many look-ups, or ZIP downloads, as a lane may
 # have threads (a quarter of 64, a quarter of 8): four lanes so held once held every thread.
-FOUR_HUNG_MOUNTS = ["four bind mounts of one server"]
+FOUR_HUNG_MOUNTS = ["four bind mounts of one server", "four servers"]
 LOOKUPS_PER_MOUNT = 16
 ZIPS_PER_MOUNT = 2
 # How long a client waits for an answer that must come.
@@ -210,18 +210,19 @@ class FourHungMountsTest(unittest.TestCase):
         """A server of a tree holding four hung mounts of the kind `mounts` names, stopped when
         `stack` closes, and the names of the mounts."""
         root = hung_tree(self, stack)
-        names = ["m%d" % i for i in range(4)]
+        is_one_server = mounts == "four bind mounts of one server"
         closers = []
+        if is_one_server:
+            closers.append(mount_hung(self, stack, os.path.join(root, "hung")).close)
+        names = ["m%d" % i for i in range(4)]
         for name in names:
             path = os.path.join(root, name)
             os.mkdir(path)
-            if mounts == "four servers":
-                closers.append(mount_hung(self, stack, path).close)
-                continue
-            if not closers:
-                closers.append(mount_hung(self, stack, os.path.join(root, "hung")).close)
-            mount = BindMount(os.path.join(root, "hung"), path)
-            stack.callback(mount.close)
+            if is_one_server:
+                mount = BindMount(os.path.join(root, "hung"), path)
+                stack.callback(mount.close)
+            else:
+                mount = mount_hung(self, stack, path)
             closers.append(mount.close)
         server = stack.enter_context(Server(root=root))
         # The mounts end before the server stops, so that it has nothing left waiting on them.

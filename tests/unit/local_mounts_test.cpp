@@ -52,6 +52,7 @@ TEST_F(LaneTest, TheBindMountsOfAFileSystemAreOneLane)
             learn_mount(path);
 
         const Lane here = lane_of("");
+        EXPECT_TRUE(here.is_local);
         for (const char* path : {"a", "b", "b/deeper", "b/not-there"})
             EXPECT_EQ(lane_of(path), here) << path;
         EXPECT_NE(lane_of("/proc"), here);
