@@ -84,9 +84,23 @@ std::optional<MountKey> read_mount(int fd)
     return mount_of(stx);
 }
 
-Lane mount_lane(const MountKey& key)
+// The lane of work on the mount `key`, where `fd` is a file: its file system's, so that the bind
+// mounts of one hung file system hold one lane's share between them, not a share each. Counted
+// as local once the mount is known to be.
+Lane mount_lane(const MountKey& key, int fd)
 {
-    return {key.mount_id * 0x9e3779b97f4a7c15ULL ^ key.device};
+    return {key.device, is_known_local(key, fd)};
+}
+
+// The lane of work named `id` where the mount cannot be named. Where the kernel looks up what it
+// holds in memory and names its mount, this is the lane of a look that failed (out of
+// descriptors, say), whose work may be bound for a hung server, so it counts with the others.
+// Where it does not, every look-up's lane is one of these and none is known to be local: held to
+// the others' share together, they would leave half of the pool to nobody, and two hung
+// top-level names would hold all of it.
+Lane fallback_lane(std::uint64_t id)
+{
+    return {id, !kernel_features().has_cached_lookups};
 }
 
 } // namespace
@@ -114,9 +128,10 @@ bool is_known_local(MountKey key, int fd)
             return false; // out of descriptors: the next look tries again
         keep_verdict(key, Kind::learning);
     }
-    // A mount whose server hangs holds the thread that asks it in the mount's own lane. Refused,
-    // the mount stays undecided, and its files are served as a network file system's.
-    blocking_pool().post(mount_lane(key), [key, fd = std::move(learner)](bool started) {
+    // A mount whose server hangs holds the thread that asks it in its file system's lane, with
+    // the others' (it is not known to be local yet). Refused, the mount stays undecided, and its
+    // files are served as a network file system's.
+    blocking_pool().post(Lane{key.device, false}, [key, fd = std::move(learner)](bool started) {
         if (started)
             learn_mount_kind(key, fd.get());
     });
@@ -144,17 +159,17 @@ Lane lane_of(std::string_view path)
     for (;;) {
         UniqueFd fd = open_resolved(AT_FDCWD, known.c_str(), O_PATH, RESOLVE_CACHED);
         if (auto key = fd ? read_mount(fd.get()) : std::nullopt)
-            return mount_lane(*key);
+            return mount_lane(*key, fd.get());
         if (fd || known == ".")
             break;
         auto slash = known.rfind('/');
         known = slash == std::string::npos ? std::string(".") : known.substr(0, slash);
     }
-    return {std::hash<std::string_view>{}(path.substr(0, path.find('/')))};
+    return fallback_lane(std::hash<std::string_view>{}(path.substr(0, path.find('/'))));
 }
 
 Lane lane_of_file(int fd)
 {
     auto key = read_mount(fd);
-    return key ? mount_lane(*key) : Lane{};
+    return key ? mount_lane(*key, fd) : fallback_lane(0);
 }

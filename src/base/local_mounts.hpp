@@ -37,10 +37,12 @@ bool is_on_known_local_mount(int fd);
 void learn_mount(const char* path);
 
 // The lane of blocking work on `path` (relative to the serving directory, "" for itself): the
-// mount of the path or of its deepest ancestor that the kernel holds in memory, where the work
-// is bound to reach; else, where the kernel cannot name mounts, the path's first component.
-// Never waits, but takes a system call or a few: for work that is going to the pool anyway.
+// file system (the device) of the path or of its deepest ancestor that the kernel holds in
+// memory, where the work is bound to reach, counted as local once its mount is known to be (as
+// is_known_local tells, which this sets learning); else, where the kernel cannot name mounts, the
+// path's first component. Never waits, but takes a system call or a few: for work that is going
+// to the pool anyway.
 Lane lane_of(std::string_view path);
 
-// The lane of blocking work on the open file `fd`; never waits.
+// The lane of blocking work on the open file `fd`, as above; never waits.
 Lane lane_of_file(int fd);

@@ -10,16 +10,22 @@ namespace {
 // burst of requests on a slow disk can hold.
 constexpr std::size_t BLOCKING_POOL_THREADS = 64;
 
-// A lane may have a quarter of a pool's threads busy: four hung mounts at once still leave the
-// rest of the tree served, and one busy mount still has threads enough to keep its disks busy.
+// A lane may have a quarter of a pool's threads busy: one busy file system still has threads
+// enough to keep its disks busy, and a hung one leaves the rest of the tree served.
 constexpr std::size_t LANE_SHARE_DIVISOR = 4;
 
-// Work one lane may have waiting: more than a worker's connections would ask of one mount at
-// once, and small enough (a few hundred bytes each) that a hung mount's queue stays small.
+// The lanes not counted as local (network file systems, FUSE, and those not yet known) may have
+// half of a pool's threads busy together: two of them still get their full share, and the other
+// half stays for local files, however many servers hang. Local work waits on no server, so its
+// lanes are bounded one by one only.
+constexpr std::size_t OTHERS_SHARE_DIVISOR = 2;
+
+// Work one lane may have waiting: more than a worker's connections would ask of one file system
+// at once, and small enough (a few hundred bytes each) that a hung one's queue stays small.
 constexpr std::size_t LANE_QUEUE_CAPACITY = 4096;
 
-// Lanes with work at once. Lanes are mounts, or top-level names where the kernel cannot name the
-// mount; beyond this many, the work that would start one more is refused.
+// Lanes with work at once. Lanes are file systems, or top-level names where the kernel cannot name
+// the mount; beyond this many, the work that would start one more is refused.
 constexpr std::size_t LANES_CAPACITY = 256;
 
 std::atomic<TaskFailureReporter> TASK_FAILURE_REPORTER{nullptr};
@@ -27,7 +33,8 @@ std::atomic<TaskFailureReporter> TASK_FAILURE_REPORTER{nullptr};
 } // namespace
 
 BlockingPool::BlockingPool(std::size_t threads)
-    : lane_share_(std::max<std::size_t>(1, threads / LANE_SHARE_DIVISOR)), threads_(threads)
+    : lane_share_(std::max<std::size_t>(1, threads / LANE_SHARE_DIVISOR)),
+      others_share_(std::max<std::size_t>(1, threads / OTHERS_SHARE_DIVISOR)), threads_(threads)
 {
 }
 
@@ -38,11 +45,11 @@ void BlockingPool::post(Lane lane, PoolJob job)
         std::lock_guard lock(mutex_);
         auto work = find_lane(lane);
         if (work == lanes_.end() && lanes_.size() < LANES_CAPACITY)
-            lanes_.push_back(LaneWork{lane, 1, {}});
-        else if (work == lanes_.end())
+            work = lanes_.insert(lanes_.end(), LaneWork{lane, 0, {}});
+        if (work == lanes_.end())
             is_refused = true;
-        else if (work->busy < lane_share_)
-            ++work->busy;
+        else if (work->waiting.empty() && has_room(*work))
+            take_thread(*work);
         else if (work->waiting.size() < LANE_QUEUE_CAPACITY)
             return work->waiting.push_back(std::move(job));
         else
@@ -59,6 +66,42 @@ std::list<BlockingPool::LaneWork>::iterator BlockingPool::find_lane(Lane lane)
                         [lane](const LaneWork& work) { return work.lane == lane; });
 }
 
+bool BlockingPool::has_room(const LaneWork& work) const
+{
+    return work.busy < lane_share_ && (work.lane.is_local || others_busy_ < others_share_);
+}
+
+void BlockingPool::take_thread(LaneWork& work)
+{
+    ++work.busy;
+    if (!work.lane.is_local)
+        ++others_busy_;
+}
+
+void BlockingPool::give_back_thread(LaneWork& work)
+{
+    --work.busy;
+    if (!work.lane.is_local)
+        --others_busy_;
+}
+
+std::list<BlockingPool::LaneWork>::iterator
+BlockingPool::next_to_start(std::list<LaneWork>::iterator done)
+{
+    auto can_start = [this](const LaneWork& work) {
+        return !work.waiting.empty() && has_room(work);
+    };
+    // A local lane's thread makes room in that lane only.
+    if (done->lane.is_local)
+        return can_start(*done) ? done : lanes_.end();
+    // The others' thread may be what holds any of them back: it goes to the one that gave one
+    // back longest ago, so that a busy network file system does not keep it from the rest.
+    lanes_.splice(lanes_.end(), lanes_, done);
+    return std::find_if(lanes_.begin(), lanes_.end(), [&can_start](const LaneWork& work) {
+        return !work.lane.is_local && can_start(work);
+    });
+}
+
 void BlockingPool::start(Lane lane, PoolJob job)
 {
     net::post(threads_, [this, lane, job = std::move(job)]() mutable {
@@ -70,18 +113,23 @@ void BlockingPool::start(Lane lane, PoolJob job)
 void BlockingPool::finish(Lane lane)
 {
     PoolJob next;
+    Lane next_lane;
     {
         std::lock_guard lock(mutex_);
-        auto work = find_lane(lane);
-        if (!work->waiting.empty()) {
-            next = std::move(work->waiting.front());
-            work->waiting.pop_front();
-        } else if (--work->busy == 0) {
-            lanes_.erase(work);
+        auto done = find_lane(lane);
+        give_back_thread(*done);
+        auto to = next_to_start(done);
+        if (to != lanes_.end()) {
+            take_thread(*to);
+            next = std::move(to->waiting.front());
+            to->waiting.pop_front();
+            next_lane = to->lane;
         }
+        if (done->busy == 0 && done->waiting.empty())
+            lanes_.erase(done);
     }
     if (next)
-        start(lane, std::move(next));
+        start(next_lane, std::move(next));
 }
 
 BlockingPool& blocking_pool()

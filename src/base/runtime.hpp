@@ -27,9 +27,11 @@ namespace net = boost::asio;
 constexpr auto use_nothrow = net::as_tuple(net::use_awaitable);
 
 // What a piece of blocking work may wait on together with other work, as far as can be told
-// before it starts: mostly the mount it reaches into (see lane_of in local_mounts.hpp).
+// before it starts: mostly the file system it reaches into (see lane_of in local_mounts.hpp).
+// Work counted as local is spared the bound that the pool sets on all other lanes together.
 struct Lane {
     std::uint64_t id = 0;
+    bool is_local = false;
     bool operator==(const Lane&) const = default;
 };
 
@@ -64,10 +66,13 @@ private:
     std::unique_ptr<Base> impl_;
 };
 
-// A pool of threads shared out among lanes. A mount whose server never answers holds every thread
-// that its work reaches, for good; so no lane has more than a share of the threads busy, and its
-// further work waits in a queue of its own while other lanes' work goes on. Work of one lane starts
-// in the order it came. The lanes are looked at only when work starts or ends, under one lock.
+// A pool of threads shared out among lanes. A file system whose server never answers holds every
+// thread that its work reaches, for good; so no lane has more than a share of the threads busy,
+// and its further work waits in a queue of its own while other lanes' work goes on. Servers hang
+// together too (one network, one host with many exports), so the lanes not counted as local have
+// a share of the threads all together, and the rest stays for local work however many of them
+// hang. Work of one lane starts in the order it came; a thread that those lanes' work gives back
+// goes round them in turn. The lanes are looked at only when work starts or ends, under one lock.
 class BlockingPool {
 public:
     explicit BlockingPool(std::size_t threads);
@@ -85,13 +90,24 @@ private:
 
     // mutex_ held.
     std::list<LaneWork>::iterator find_lane(Lane lane);
+    bool has_room(const LaneWork& work) const;
+    void take_thread(LaneWork& work);
+    void give_back_thread(LaneWork& work);
+    // The lane whose waiting work gets the thread that work of `done` gave back, if any.
+    std::list<LaneWork>::iterator next_to_start(std::list<LaneWork>::iterator done);
+
     void start(Lane lane, PoolJob job);
-    // On a thread of the pool, once work of `lane` is done: the lane's next work takes its place.
+    // On a thread of the pool, once work of `lane` is done: the work waiting that its thread makes
+    // room for takes its place.
     void finish(Lane lane);
 
     const std::size_t lane_share_;
+    const std::size_t others_share_;
     std::mutex mutex_;
-    // The lanes with work busy (started, or posted to the threads), in no order.
+    // Threads busy with work of lanes not counted as local.
+    std::size_t others_busy_ = 0;
+    // The lanes with work busy (started, or posted to the threads) or waiting, those not counted
+    // as local in the order they last gave a thread back, longest ago first.
     std::list<LaneWork> lanes_;
     // Last, so that it is joined first: the work still running ends in finish().
     net::thread_pool threads_;

@@ -35,8 +35,8 @@ constexpr std::size_t WALK_SLICE_STEPS = 256;
 // memory) there, never on the blocking pool: however many of them walk large trees at once, the
 // opens and listings that requests need never queue behind them. More downloads than threads take
 // turns, a slice of a walk or a block of a file at a time; more threads would read few disks
-// faster and would crowd the workers off the processors. Downloads that reach a hung mount hold
-// only that mount's share of them.
+// faster and would crowd the workers off the processors. Downloads that reach a hung file system
+// hold only its lane's share of them, and those on any number of hung servers half of them.
 constexpr int ZIP_POOL_THREADS = 8;
 
 BlockingPool& zip_pool()
@@ -87,9 +87,11 @@ Lane trip_lane(const TreeWalk& walk, const std::optional<WalkItem>& cold)
 
 // The next item of the walk that opens as a regular file, `first` before the rest when given,
 // its first block read into `buf`; nothing when the walk is done, when WALK_SLICE_STEPS were
-// taken first, or before a step that would leave `lane`, the trip's (walk.is_done() tells which):
-// a hung mount below the download's root holds only a thread of its own lane. The first step
-// goes anyway, so that every trip gets on. Blocking: reads directories, opens and reads files.
+// taken first, or before a step that would leave the file system of `lane`, the trip's
+// (walk.is_done() tells which): a hung mount below the download's root holds only a thread of its
+// own lane. A file system found local meanwhile is not left for that: its later trips go in its
+// local lane. The first step goes anyway, so that every trip gets on. Blocking: reads
+// directories, opens and reads files.
 std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first,
                                          Lane lane)
 {
@@ -105,7 +107,7 @@ std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optiona
     for (std::size_t steps = 0; steps < WALK_SLICE_STEPS && !walk.is_done(); ++steps) {
         std::string step_path = walk.next_step_path();
         if (step_path != looked_at) {
-            if (lane_of(step_path) != lane)
+            if (lane_of(step_path).id != lane.id)
                 return std::nullopt; // the next trip goes in that lane
             looked_at = std::move(step_path);
         }

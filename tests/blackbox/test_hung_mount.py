@@ -18,11 +18,18 @@ import unittest
 from harness import (DEADLINE, Server, build_request, free_port, read_response, wait_until,
                      worker_cpus)
 
+MS_BIND = 4096
 MNT_DETACH = 2
 LOCAL_TEXT = b"a local file\n"
 # More requests into the mount than either pool has threads (64 blocking, 8 ZIP).
 HUNG_LOOKUPS = 64
 HUNG_ZIPS = 8
+# Four mounts that hang at once, as far apart as lanes of the pools go: the bind mounts of one
+# file system, or four servers. Into each go as many look-ups, or ZIP downloads, as a lane may
+# have threads (a quarter of 64, a quarter of 8): four lanes so held once held every thread.
+FOUR_HUNG_MOUNTS = ["four bind mounts of one server", "four servers"]
+LOOKUPS_PER_MOUNT = 16
+ZIPS_PER_MOUNT = 2
 # How long a client waits for an answer that must come.
 ANSWER_TIMEOUT = 5.0
 
@@ -55,6 +62,21 @@ class HungMount:
         LIBC.umount2(self.path.encode(), MNT_DETACH)
 
 
+class BindMount:
+    """The mount at `source` bound at `path` too, ended by close()."""
+
+    def __init__(self, source, path):
+        self.path = path
+        if LIBC.mount(source.encode(), path.encode(), None, MS_BIND, None) != 0:
+            err = ctypes.get_errno()
+            raise OSError(err, os.strerror(err))
+
+    def close(self):
+        if self.path is not None:
+            LIBC.umount2(self.path.encode(), MNT_DETACH)
+            self.path = None
+
+
 def send_only(port, target, headers=None):
     """A connection that has sent a request for `target` and reads nothing."""
     s = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
@@ -68,64 +90,92 @@ def get(port, target):
         return read_response(s.makefile("rb"))
 
 
+def hung_tree(test, stack):
+    """A serving tree with a local folder and the empty folder `hung`, removed when `stack`
+    closes; the test is skipped where FUSE cannot be mounted."""
+    if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
+        test.skipTest("needs root and /dev/fuse")
+    root = tempfile.mkdtemp(prefix="tandrel-hung-")
+    stack.callback(shutil.rmtree, root, ignore_errors=True)
+    os.mkdir(os.path.join(root, "hung"))
+    os.mkdir(os.path.join(root, "local"))
+    with open(os.path.join(root, "local", "one.txt"), "wb") as f:
+        f.write(LOCAL_TEXT)
+    return root
+
+
+def mount_hung(test, stack, path):
+    """A HungMount at `path`, closed when `stack` closes; the test is skipped where FUSE cannot
+    be mounted."""
+    try:
+        mount = HungMount(path)
+    except OSError as e:
+        test.skipTest("cannot mount FUSE here: %s" % e)
+    stack.callback(mount.close)
+    return mount
+
+
+def hold(test, stack, server, targets):
+    """Sends a request for each target and leaves it waiting until `stack` closes, once the
+    server has logged them all: by then each has gone into its look-up or download."""
+    targets = list(targets)
+    for target in targets:
+        stack.enter_context(send_only(server.port, target))
+    test.assertTrue(wait_until(lambda: server.output().count("--> GET ") >= len(targets)),
+                    "the requests into the mount were not all logged")
+
+
+def fresh_file(root, name):
+    with open(os.path.join(root, "local", name), "wb") as f:
+        f.write(LOCAL_TEXT)
+    return "/local/" + name
+
+
+def check_lookups_answered(test, server, root):
+    """Listings, a page, a file and a missing name that no request has asked for before, each of
+    which takes a look-up on the blocking pool, are answered."""
+    cases = [
+        ("/", 200, b'"local/"'),
+        ("/local/", 200, b'"one.txt"'),
+        ("/local/?show_html=true", 200, b"one.txt"),
+        (fresh_file(root, "fresh.txt"), 200, LOCAL_TEXT),
+        ("/local/never-seen.txt", 404, b""),
+    ]
+    for target, expected_status, expected in cases:
+        with test.subTest(target=target):
+            status, _, body = get(server.port, target)
+            test.assertEqual(status, expected_status)
+            test.assertIn(expected, body)
+
+
+def check_local_zip_answered(test, server):
+    status, _, body = get(server.port, "/*/local")
+    test.assertEqual(status, 200)
+    test.assertIn(b"one.txt", body)
+    test.assertIn(LOCAL_TEXT, body)
+
+
 class HungMountTest(unittest.TestCase):
     def setUp(self):
-        if os.geteuid() != 0 or not os.path.exists("/dev/fuse"):
-            self.skipTest("needs root and /dev/fuse")
         self.stack = contextlib.ExitStack()
         self.addCleanup(self.stack.close)
-        root = tempfile.mkdtemp(prefix="tandrel-hung-")
-        self.stack.callback(shutil.rmtree, root, ignore_errors=True)
-        os.mkdir(os.path.join(root, "hung"))
-        os.mkdir(os.path.join(root, "local"))
-        with open(os.path.join(root, "local", "one.txt"), "wb") as f:
-            f.write(LOCAL_TEXT)
-        try:
-            mount = HungMount(os.path.join(root, "hung"))
-        except OSError as e:
-            self.skipTest("cannot mount FUSE here: %s" % e)
+        root = hung_tree(self, self.stack)
+        mount = mount_hung(self, self.stack, os.path.join(root, "hung"))
         # Cleanups run last first: the mount ends before the server stops, and the tree goes last.
-        self.stack.callback(mount.close)
         self.server = self.stack.enter_context(Server(root=root))
         self.stack.callback(mount.close)
         self.mount = mount
         self.root = root
 
-    def hold(self, targets):
-        """Sends a request for each target and leaves it waiting until the test ends, once the
-        server has logged them all: by then each has gone into its look-up or download."""
-        targets = list(targets)
-        for target in targets:
-            self.stack.enter_context(send_only(self.server.port, target))
-        self.assertTrue(wait_until(lambda: self.server.output().count("--> GET ") >= len(targets)),
-                        "the requests into the mount were not all logged")
-
-    def fresh_file(self, name):
-        with open(os.path.join(self.root, "local", name), "wb") as f:
-            f.write(LOCAL_TEXT)
-        return "/local/" + name
-
     def test_lookups_elsewhere_go_on(self):
-        self.hold("/hung/f%d" % i for i in range(HUNG_LOOKUPS))
-        cases = [
-            ("/", b'"local/"'),
-            ("/local/", b'"one.txt"'),
-            ("/local/?show_html=true", b"one.txt"),
-            (self.fresh_file("fresh.txt"), LOCAL_TEXT),
-        ]
-        for target, expected in cases:
-            with self.subTest(target=target):
-                status, _, body = get(self.server.port, target)
-                self.assertEqual(status, 200)
-                self.assertIn(expected, body)
+        hold(self, self.stack, self.server, ("/hung/f%d" % i for i in range(HUNG_LOOKUPS)))
+        check_lookups_answered(self, self.server, self.root)
 
     def test_zips_elsewhere_go_on(self):
         # Downloads of trees inside the mount, and of the whole tree, which walks into it.
-        self.hold(["/*/hung/d%d" % i for i in range(HUNG_ZIPS)] + ["/*/"] * HUNG_ZIPS)
-        status, _, body = get(self.server.port, "/*/local")
-        self.assertEqual(status, 200)
-        self.assertIn(b"one.txt", body)
-        self.assertIn(LOCAL_TEXT, body)
+        hold(self, self.stack, self.server,
+             ["/*/hung/d%d" % i for i in range(HUNG_ZIPS)] + ["/*/"] * HUNG_ZIPS)
+        check_local_zip_answered(self, self.server)
 
     def test_a_part_logged_once_answered_keeps_the_second_it_came(self):
         # A request for a part is logged once answered. Its look-up waits in the mount while the
@@ -150,6 +200,51 @@ class HungMountTest(unittest.TestCase):
             self.assertTrue(logged, line)
             self.assertEqual(logged.group(1),
                              time.strftime("%d-%m-%Y %H:%M:%S", time.localtime(came)), line)
+
+
+class FourHungMountsTest(unittest.TestCase):
+    """Mounts that hang together, each of which was once a lane of its own: all of them together
+    hold no more than part of each pool."""
+
+    def serve_beside(self, stack, mounts):
+        """A server of a tree holding four hung mounts of the kind `mounts` names, stopped when
+        `stack` closes, and the names of the mounts."""
+        root = hung_tree(self, stack)
+        is_one_server = mounts == "four bind mounts of one server"
+        closers = []
+        if is_one_server:
+            closers.append(mount_hung(self, stack, os.path.join(root, "hung")).close)
+        names = ["m%d" % i for i in range(4)]
+        for name in names:
+            path = os.path.join(root, name)
+            os.mkdir(path)
+            if is_one_server:
+                mount = BindMount(os.path.join(root, "hung"), path)
+                stack.callback(mount.close)
+            else:
+                mount = mount_hung(self, stack, path)
+            closers.append(mount.close)
+        server = stack.enter_context(Server(root=root))
+        # The mounts end before the server stops, so that it has nothing left waiting on them.
+        for close in closers:
+            stack.callback(close)
+        return server, root, names
+
+    def test_lookups_elsewhere_go_on(self):
+        for mounts in FOUR_HUNG_MOUNTS:
+            with self.subTest(mounts=mounts), contextlib.ExitStack() as stack:
+                server, root, names = self.serve_beside(stack, mounts)
+                hold(self, stack, server, ("/%s/f%d" % (name, i) for name in names
+                                           for i in range(LOOKUPS_PER_MOUNT)))
+                check_lookups_answered(self, server, root)
+
+    def test_zips_elsewhere_go_on(self):
+        for mounts in FOUR_HUNG_MOUNTS:
+            with self.subTest(mounts=mounts), contextlib.ExitStack() as stack:
+                server, _, names = self.serve_beside(stack, mounts)
+                hold(self, stack, server, ("/*/" + name for name in names
+                                           for _ in range(ZIPS_PER_MOUNT)))
+                check_local_zip_answered(self, server)
 
 
 if __name__ == "__main__":

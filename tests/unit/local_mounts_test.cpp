@@ -1,6 +1,10 @@
 #include "base/local_mounts.hpp"
+#include "mount_namespace.hpp"
+#include "scratch_dir.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +35,28 @@ TEST(LocalMounts, OnlyFileSystemsKnownToBeLocalAre)
         EXPECT_TRUE(is_local_file_system(file_system.f_type)) << file_system.name;
     for (const auto& file_system : OTHERS)
         EXPECT_FALSE(is_local_file_system(file_system.f_type)) << file_system.name;
+}
+
+class LaneTest : public ScratchDirTest {};
+
+// Work on any mount of one file system waits on the same server, so it goes in one lane: a hung
+// one then holds one lane's share of the pool however many places it is mounted at.
+TEST_F(LaneTest, TheBindMountsOfAFileSystemAreOneLane)
+{
+    in_own_mount_namespace([this] {
+        std::filesystem::current_path(root_);
+        std::filesystem::create_directories("a/deeper");
+        std::filesystem::create_directory("b");
+        ASSERT_EQ(::mount("a", "b", nullptr, MS_BIND, nullptr), 0);
+        for (const char* path : {".", "a", "b"})
+            learn_mount(path);
+
+        const Lane here = lane_of("");
+        EXPECT_TRUE(here.is_local);
+        for (const char* path : {"a", "b", "b/deeper", "b/not-there"})
+            EXPECT_EQ(lane_of(path), here) << path;
+        EXPECT_NE(lane_of("/proc"), here);
+    });
 }
 
 } // namespace
