@@ -24,8 +24,8 @@ Response bad_request()
     Response res;
     res.head.result(http::status::bad_request);
     res.head.set("server", SERVER_NAME);
-    res.head.set("connection", "close");
     res.body = BAD_REQUEST_BODY;
+    res.ends_connection = true;
     return res;
 }
 

@@ -12,8 +12,7 @@ inline constexpr std::string_view SERVER_NAME = "Tandrel";
 Response not_found();
 
 // 400 to a request that breaks the protocol's rules, with a 15-byte body held once by the
-// program. It ends the connection: a client that sends such a request may not agree with the
-// server on where the next one starts.
+// program, which ends the connection.
 Response bad_request();
 
 // 200 carrying a listing page; the response takes the page over.

@@ -45,6 +45,9 @@ inline std::optional<std::uint64_t> body_length(const Body& body)
 struct Response {
     http::response_header<> head;
     Body body;
+    // The connection ends after this answer, whatever the request asked: the client may not agree
+    // with the server on where its next request starts.
+    bool ends_connection = false;
 };
 
 // Sets "content-length" to the length of `res`'s body, which must be known, at this place among

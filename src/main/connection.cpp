@@ -99,8 +99,7 @@ class Framing final : public HeadMaker {
 public:
     Framing(const Response& res, const Request& req) : res_(res), req_(req)
     {
-        // A builder that placed "connection: close" ends the connection after its answer.
-        keep_alive_ = req.keep_alive() && res.head.find(http::field::connection) == res.head.end();
+        keep_alive_ = req.keep_alive() && !res.ends_connection;
         if (!body_length(res.body)) {
             // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
             if (req.version() >= 11)

@@ -1,6 +1,7 @@
 #include "main/request_rules.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -110,8 +111,8 @@ bool is_bad_request(const Request& req)
 {
     if (req.target() == "*" && req.method() != http::verb::options)
         return true;
-    const std::size_t hosts = req.count(http::field::host);
-    if (hosts == 0)
+    auto [host, end] = req.equal_range(http::field::host);
+    if (host == end)
         return req.version() >= 11;
-    return hosts > 1 || !is_valid_host(req[http::field::host]);
+    return std::next(host) != end || !is_valid_host(host->value());
 }
