@@ -6,7 +6,7 @@
 #include "logger/log_msg.hpp"
 #include "logger/request_line.hpp"
 #include "lookup/look_up.hpp"
-#include "main/connection.hpp"
+#include "main/idle_connections.hpp"
 #include "main/request_path.hpp"
 #include "main/settings.hpp"
 
@@ -88,13 +88,13 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
     if (!look)
         co_return std::get<Response>(std::move(routed));
     Found found;
-    // Out of descriptors, the connections of this worker that wait between requests make room,
+    // Out of descriptors, the connections that wait between requests on every worker make room,
     // as they do for a new client, and the look is made once more.
     for (int tries = 1;; ++tries) {
         found = co_await look_up(thread_lookup_caches(), look->local, look->rules, arrived);
         const auto* missing = std::get_if<Missing>(&found);
         if (tries == 2 || !missing || !missing->is_out_of_descriptors ||
-            close_longest_idle(ROOM_FOR_A_LOOK) == 0)
+            co_await make_room_on_every_worker(ROOM_FOR_A_LOOK) == 0)
             break;
     }
     co_return answer_found(std::move(found), decoded, show_html, ranges);
