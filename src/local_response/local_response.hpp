@@ -17,3 +17,8 @@ Response index(std::string page);
 // The listing page of the directory the request's `decoded` path names, from its encoded rows;
 // its length is counted on the status line like the bytes of any body.
 Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html);
+
+// 503 with "retry-after", for a request the server could not answer for want of descriptors: what
+// it asks for may well be there, so a 404 would be wrong, and descriptors come free again as
+// other answers end.
+Response service_unavailable();

@@ -71,6 +71,9 @@ Response answer_found(Found found, std::string_view decoded, bool show_html,
         return file_answer(std::move(*file), show_html, ranges);
     if (auto* listing = std::get_if<FoundListing>(&found))
         return listing_answer(decoded, *listing->rows_json, show_html);
+    // What the server had no descriptor to open may well be there.
+    if (std::get<Missing>(found).is_out_of_descriptors)
+        return service_unavailable();
     return not_found();
 }
 
