@@ -15,8 +15,6 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/this_coro.hpp>
-
 namespace {
 
 // Idle connections closed to give a look-up that ran out of descriptors another try: the look
@@ -43,10 +41,15 @@ struct LookFor {
     LookupRules rules;
 };
 
-// What a request is answered with when that needs no look-up (a refused path, a ZIP download),
-// or the look-up it needs.
-std::variant<Response, LookFor> route(std::string_view decoded, bool show_html,
-                                      bool needs_exact_status, const net::any_io_executor& ex)
+// A directory to answer with as a ZIP download.
+struct ZipOf {
+    std::string dir;
+};
+
+// What a request is answered with when that needs no look-up (a refused path), or the look-up
+// or the download it needs.
+std::variant<Response, LookFor, ZipOf> route(std::string_view decoded, bool show_html,
+                                             bool needs_exact_status)
 {
     // A NUL would cut the name short at the system call: /secret%00.png must not serve secret.
     if (decoded.empty() || decoded.find('\0') != std::string::npos)
@@ -56,7 +59,7 @@ std::variant<Response, LookFor> route(std::string_view decoded, bool show_html,
         auto dir = zip_directory(local);
         if (!dir || !stays_inside(*dir))
             return not_found();
-        return dir_to_zip(ex, std::string(*dir));
+        return ZipOf{std::string(*dir)};
     }
     if (!stays_inside(local))
         return not_found();
@@ -86,7 +89,9 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
 {
     const bool* html_by_default = HTML_BY_DEFAULT.get();
     const bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
-    auto routed = route(decoded, show_html, ranges.has_value(), co_await net::this_coro::executor);
+    auto routed = route(decoded, show_html, ranges.has_value());
+    if (auto* zip = std::get_if<ZipOf>(&routed))
+        co_return co_await dir_to_zip(std::move(zip->dir), make_room_on_every_worker);
     const auto* look = std::get_if<LookFor>(&routed);
     if (!look)
         co_return std::get<Response>(std::move(routed));
