@@ -30,12 +30,20 @@ public:
     std::size_t size = 0;  // unread bytes
     bool reader_gone = false;
     bool writer_gone = false;
+    // Why the writer ended the stream short, if it did: the reader's end then fails with it.
+    error_code writer_failure;
     bool is_read = false;         // the reader has asked for bytes
     std::optional<Waiter> reader; // only while the ring is empty
     net::mutable_buffer reader_buf;
     // Only while the ring has less room than writer_wants, or before the first read.
     std::optional<Waiter> writer;
     std::size_t writer_wants = 0;
+
+    // What a read finds once everything written is read and the writer is gone.
+    error_code end_of_stream() const
+    {
+        return writer_failure ? writer_failure : error_code(net::error::eof);
+    }
 
     bool writer_may_go() const { return is_read && room() >= writer_wants; }
 
@@ -86,7 +94,7 @@ std::optional<ReadOutcome> read_or_wait(PipeState& state, net::mutable_buffer bu
         if (state.size > 0) {
             out = ReadOutcome{{}, state.copy_out(static_cast<char*>(buf.data()), buf.size())};
         } else if (state.writer_gone) {
-            out = ReadOutcome{net::error::eof, 0};
+            out = ReadOutcome{state.end_of_stream(), 0};
         } else if (buf.size() == 0) {
             out = ReadOutcome{};
         } else if (waiter) {
@@ -222,19 +230,27 @@ PipeWriter::~PipeWriter()
     release();
 }
 
-void PipeWriter::release()
+void PipeWriter::fail(error_code failure)
+{
+    release(failure);
+}
+
+void PipeWriter::release(error_code failure)
 {
     if (!state_)
         return;
     std::optional<pipe_detail::Waiter> wake;
+    error_code end;
     {
         std::lock_guard lock(state_->mu);
         state_->writer_gone = true;
+        state_->writer_failure = failure;
+        end = state_->end_of_stream();
         wake = std::move(state_->reader);
         state_->reader.reset();
     }
     if (wake)
-        pipe_detail::complete(std::move(*wake), net::error::eof, 0);
+        pipe_detail::complete(std::move(*wake), end, 0);
     state_.reset();
 }
 

@@ -72,7 +72,8 @@ public:
     ~PipeReader();
 
     // Completes with what the pipe holds (at most the buffer's size) once it holds anything;
-    // with net::error::eof once the writer end is gone and everything written has been read;
+    // with net::error::eof once the writer end is gone and everything written has been read (or
+    // with the writer's failure, when it ended the stream with PipeWriter::fail);
     // with net::error::would_block, having taken nothing, when the writer nudges it.
     template <class Token> auto async_read_some(net::mutable_buffer buf, Token&& token)
     {
@@ -139,10 +140,15 @@ public:
     // other things (whether anyone still wants the bytes) before it reads again.
     void nudge_reader();
 
+    // Ends the stream short, with `failure` where the reader would find its end: once it has read
+    // what was written, a read fails with it. For a writer that cannot write the rest, so that
+    // what the reader sends on is cut off rather than ended as if whole. Nothing more is written.
+    void fail(boost::system::error_code failure);
+
 private:
     friend std::pair<PipeWriter, PipeReader> open_pipe();
     explicit PipeWriter(std::shared_ptr<pipe_detail::PipeState> state);
-    void release();
+    void release(boost::system::error_code failure = {});
 
     // Shared with the reader end of the same pipe.
     std::shared_ptr<pipe_detail::PipeState> state_;

@@ -7,8 +7,10 @@
 #include "logger/log_msg.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 
 std::string download_name(std::string_view dir)
 {
@@ -24,6 +26,10 @@ std::string download_name(std::string_view dir)
 }
 
 namespace {
+
+// Idle connections closed for a download whose root found no descriptor: a handle on the root
+// and the root opened for reading.
+constexpr std::size_t ROOM_FOR_A_ROOT = 4;
 
 bool is_ascii_alnum(unsigned char c)
 {
@@ -90,16 +96,27 @@ std::string attachment_disposition(std::string_view file_name)
     return value;
 }
 
-Response dir_to_zip(const net::any_io_executor& ex, std::string dir)
+net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room)
 {
+    // Out of descriptors, room is made once and the root opened again; without one the download
+    // is not begun, for a 200 can then only carry an empty archive.
+    std::optional<TreeWalk> walk;
+    for (int tries = 1;; ++tries) {
+        walk = co_await open_walk(dir);
+        if (walk || tries == 2 || !make_room || co_await make_room(ROOM_FOR_A_ROOT) == 0)
+            break;
+    }
+    if (!walk)
+        co_return service_unavailable();
     auto [writer, reader] = open_pipe();
     Response res;
     res.head.result(http::status::ok);
     res.head.set("content-type", "application/zip");
     res.head.set("content-disposition", attachment_disposition(download_name(dir) + ".zip"));
     res.head.set("server", SERVER_NAME);
-    net::co_spawn(ex, zip_task(std::move(dir), std::move(writer)),
+    net::co_spawn(co_await net::this_coro::executor,
+                  zip_task(std::move(*walk), std::move(writer), make_room),
                   [](std::exception_ptr e) { report_task_exception("ZIP task", e); });
     res.body = std::move(reader);
-    return res;
+    co_return res;
 }

@@ -1,17 +1,20 @@
 #pragma once
 
+#include "dir_to_zip/zip_task.hpp"
 #include "local_response/response.hpp"
 
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
-// Answers at once with the headers of a ZIP download of `dir` (relative to the serving
-// directory, "." for itself) and a body fed by a detached task on `ex` that walks the tree. The
-// task waits for the body's first read, so a response that is never sent (an answer to HEAD)
-// walks nothing.
-Response dir_to_zip(const net::any_io_executor& ex, std::string dir);
+// Answers with the headers of a ZIP download of `dir` (relative to the serving directory, "."
+// for itself) once its root is open, and a body fed by a detached task on the calling executor
+// that walks the tree. The task waits for the body's first read, so a response that is never
+// sent (an answer to HEAD) walks nothing. Out of descriptors, `make_room` (if given) makes room
+// for the root and the walk; when that cannot help, the answer is the 503 and a walk under way
+// ends the body short (see zip_task).
+net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room);
 
 // The name offered for the download, without ".zip": "result" for the serving directory, else
 // the path with "/" (and every character a header value cannot carry) as "_".

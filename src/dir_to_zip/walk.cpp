@@ -26,6 +26,12 @@ UniqueFd open_handle(int at, const char* name)
     return UniqueFd(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Whether the open that just failed found no descriptor to give.
+bool lacked_descriptor()
+{
+    return is_out_of_descriptors({errno, boost::system::system_category()});
+}
+
 } // namespace
 
 struct TreeWalk::Frame {
@@ -110,58 +116,80 @@ std::string TreeWalk::next_step_path() const
     return path_below_root(name_prefix_);
 }
 
-void TreeWalk::descend(const std::string& name)
+// Goes into the directory that the next entry of the one the walk is in names, taking the entry;
+// one that cannot be opened is passed over. False, with the entry left in place, when no
+// descriptor was left for it.
+bool TreeWalk::descend()
 {
     Frame& parent = stack_.back();
+    const std::string& name = parent.ahead[parent.next_ahead].name;
     UniqueFd handle = open_handle(parent.handle.get(), name.c_str());
+    if (!handle && lacked_descriptor())
+        return false;
     struct stat st {};
-    if (!handle || ::fstat(handle.get(), &st) != 0)
-        return;
-    auto dir = Directory::open_at(handle.get(), ".");
-    if (!dir)
-        return;
+    const bool is_open = handle && ::fstat(handle.get(), &st) == 0;
+    boost::system::result<Directory> dir = boost::system::error_code();
+    if (is_open) {
+        dir = Directory::open_at(handle.get(), ".");
+        if (!dir && ::is_out_of_descriptors(dir.error()))
+            return false;
+    }
+    const std::string taken = std::move(parent.ahead[parent.next_ahead++].name);
+    if (!is_open || !dir)
+        return true;
     if (stack_.size() > 1)
         parent.handle.reset(); // reached again through ".." on the way back
-    name_prefix_ += name;
+    name_prefix_ += taken;
     name_prefix_ += '/';
     stack_.push_back(Frame{
         name_prefix_.size(), std::move(handle), st.st_dev, st.st_ino, std::move(*dir), {}, 0});
+    return true;
 }
 
-void TreeWalk::ascend()
+// Leaves the directory the walk is in for its parent. False, with nothing changed, when no
+// descriptor was left for a handle on the parent.
+bool TreeWalk::ascend()
 {
-    UniqueFd left = std::move(stack_.back().handle);
+    if (stack_.size() > 1 && !stack_[stack_.size() - 2].handle) {
+        Frame& parent = stack_[stack_.size() - 2];
+        UniqueFd up = open_handle(stack_.back().handle.get(), "..");
+        if (!up && lacked_descriptor())
+            return false;
+        if (!parent.is_at(up))
+            return reach_from_root(stack_.size() - 2);
+        parent.handle = std::move(up);
+    }
     stack_.pop_back();
-    if (stack_.empty())
-        return;
-    Frame& top = stack_.back();
-    name_prefix_.resize(top.prefix_size);
-    if (top.handle)
-        return;
-    UniqueFd up = open_handle(left.get(), "..");
-    if (top.is_at(up))
-        top.handle = std::move(up);
-    else
-        reach_from_root();
+    if (!stack_.empty())
+        name_prefix_.resize(stack_.back().prefix_size);
+    return true;
 }
 
-void TreeWalk::reach_from_root()
+// Seeks the directory at `depth` of the stack again by name from the root, and goes up into it,
+// leaving what is below it; a directory on the way no longer where it was is left too, with
+// everything below it. False, with nothing changed, when no descriptor was left on the way.
+bool TreeWalk::reach_from_root(std::size_t depth)
 {
     UniqueFd reached;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
+    std::size_t kept = depth + 1;
+    for (std::size_t i = 1; i <= depth; ++i) {
         const std::size_t from = stack_[i - 1].prefix_size;
         const std::string name = name_prefix_.substr(from, stack_[i].prefix_size - from - 1);
         UniqueFd next =
             open_handle(i == 1 ? stack_.front().handle.get() : reached.get(), name.c_str());
+        if (!next && lacked_descriptor())
+            return false;
         if (!stack_[i].is_at(next)) {
-            stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(i), stack_.end());
+            kept = i;
             break;
         }
         reached = std::move(next);
     }
+    stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(kept), stack_.end());
     name_prefix_.resize(stack_.back().prefix_size);
     if (stack_.size() > 1)
         stack_.back().handle = std::move(reached);
+    return true;
 }
 
 WalkItem TreeWalk::item_in_top(std::string entry_name) const
@@ -180,23 +208,26 @@ void TreeWalk::read_ahead_oldest()
     }
 }
 
-std::optional<WalkItem> TreeWalk::start()
+bool TreeWalk::open_root()
 {
-    is_started_ = true;
+    if (is_started_)
+        return true;
     // The one path taken whole, as the request named it; a link to a directory is followed here.
     UniqueFd handle(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!handle) {
-        if (errno != ENOTDIR)
-            return std::nullopt;
-        std::string_view own = root_;
-        own = own.substr(own.rfind('/') + 1);
-        return WalkItem{AT_FDCWD, root_, std::string(own)};
+        if (lacked_descriptor())
+            return false;
+        is_started_ = true;
+        is_root_a_file_ = errno == ENOTDIR;
+        return true;
     }
     auto dir = Directory::open_at(handle.get(), ".");
-    if (!dir)
-        return std::nullopt;
-    stack_.push_back(Frame{0, std::move(handle), 0, 0, std::move(*dir), {}, 0});
-    return std::nullopt;
+    if (!dir && ::is_out_of_descriptors(dir.error()))
+        return false;
+    is_started_ = true;
+    if (dir)
+        stack_.push_back(Frame{0, std::move(handle), 0, 0, std::move(*dir), {}, 0});
+    return true;
 }
 
 std::optional<WalkItem> TreeWalk::next()
@@ -207,12 +238,21 @@ std::optional<WalkItem> TreeWalk::next()
 
 std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
 {
+    is_out_of_descriptors_ = false;
     if (!is_started_) {
         if (budget == 0)
             return std::nullopt;
         --budget;
-        if (auto own = start())
-            return own;
+        if (!open_root()) {
+            is_out_of_descriptors_ = true;
+            return std::nullopt;
+        }
+    }
+    if (is_root_a_file_) {
+        is_root_a_file_ = false;
+        std::string_view own = root_;
+        own = own.substr(own.rfind('/') + 1);
+        return WalkItem{AT_FDCWD, root_, std::string(own)};
     }
     while (!stack_.empty()) {
         if (budget == 0)
@@ -221,7 +261,10 @@ std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
         Frame& top = stack_.back();
         DirectoryEntry* entry = top.next_entry();
         if (!entry) {
-            ascend();
+            if (!ascend()) {
+                is_out_of_descriptors_ = true;
+                return std::nullopt;
+            }
             continue;
         }
         if (entry->kind == DT_UNKNOWN)
@@ -232,12 +275,16 @@ std::optional<WalkItem> TreeWalk::next(std::size_t& budget)
             read_ahead_oldest();
             continue;
         }
+        if (entry->kind == DT_DIR) {
+            if (!descend()) {
+                is_out_of_descriptors_ = true;
+                return std::nullopt;
+            }
+            continue;
+        }
         DirectoryEntry taken = std::move(*entry);
         ++top.next_ahead;
         switch (taken.kind) {
-        case DT_DIR:
-            descend(taken.name);
-            break;
         case DT_REG:
         case DT_LNK:
         case DT_UNKNOWN:
@@ -259,7 +306,8 @@ std::optional<WalkItem> TreeWalk::next_listed()
                 return std::nullopt; // the directory has more to read
             if (stack_.size() > 2)
                 return std::nullopt; // reaching the parent again may ask the disk
-            ascend();
+            if (!ascend())
+                return std::nullopt;
             continue;
         }
         switch (entry->kind) {

@@ -38,12 +38,23 @@ struct WalkItem {
 // up, the parent is reached again through "..", and taken only if it is the very directory left
 // (a directory moved meanwhile could lead anywhere); otherwise it is sought again by name from
 // the root, and a directory no longer where it was is passed over like one that vanished.
+//
+// A step that finds no descriptor left to open a directory (the root, one to descend into, the
+// parent to go back up to) is not taken: is_out_of_descriptors() says so, and the next call tries
+// it again, so that a walk never passes over a subtree for want of descriptors.
 class TreeWalk {
 public:
     explicit TreeWalk(std::string root);
     TreeWalk(TreeWalk&&) noexcept;
     TreeWalk& operator=(TreeWalk&&) noexcept;
     ~TreeWalk();
+
+    // The root opened, as next() opens it first (a root that is a file, or none at all, is left
+    // for next() to give or pass over): false when no descriptor was left for it. Blocks.
+    bool open_root();
+
+    // Whether the last call took no step for want of a descriptor (see above).
+    bool is_out_of_descriptors() const { return is_out_of_descriptors_; }
 
     // The next item, however much of the tree lies before it.
     std::optional<WalkItem> next();
@@ -56,7 +67,7 @@ public:
     std::optional<WalkItem> next(std::size_t& budget);
 
     // True once next() has nothing more to give.
-    bool is_done() const { return is_started_ && stack_.empty(); }
+    bool is_done() const { return is_started_ && stack_.empty() && !is_root_a_file_; }
 
     // The next item, only if the walk has it from directory entries it has read already and
     // needs no disk to get there (no directory to open, no kind to look up); nothing otherwise,
@@ -77,15 +88,17 @@ public:
 private:
     struct Frame;
 
-    std::optional<WalkItem> start();
-    void descend(const std::string& name);
-    void ascend();
-    void reach_from_root();
+    bool descend();
+    bool ascend();
+    bool reach_from_root(std::size_t depth);
     WalkItem item_in_top(std::string entry_name) const;
     void read_ahead_oldest();
 
     std::string root_;
     bool is_started_ = false;
+    // The root is a file, the walk's one item, not given yet.
+    bool is_root_a_file_ = false;
+    bool is_out_of_descriptors_ = false;
     std::vector<Frame> stack_;
     // The names from the root down to the directory the walk is in, each followed by "/".
     std::string name_prefix_;

@@ -13,9 +13,11 @@
 #include <functional>
 #include <optional>
 #include <sys/stat.h>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/error.hpp>
+#include <boost/system/errc.hpp>
 
 namespace {
 
@@ -39,6 +41,10 @@ constexpr std::size_t WALK_SLICE_STEPS = 256;
 // hold only its lane's share of them, and those on any number of hung servers half of them.
 constexpr int ZIP_POOL_THREADS = 8;
 
+// Idle connections closed for a walk that ran out of descriptors: its next step opens a file or
+// a directory and its handle.
+constexpr std::size_t ROOM_FOR_A_STEP = 4;
+
 BlockingPool& zip_pool()
 {
     static BlockingPool pool(ZIP_POOL_THREADS);
@@ -57,7 +63,8 @@ struct OpenedFile {
 
 struct Skipped {};
 struct NotInMemory {};
-using Opening = std::variant<OpenedFile, Skipped, NotInMemory>;
+struct NoDescriptor {};
+using Opening = std::variant<OpenedFile, Skipped, NotInMemory, NoDescriptor>;
 
 // Opens a walk item if it is a regular file and reads its first block into `buf`. Without the
 // disk (`cached_only`) that may come to NotInMemory. The item is looked at before it is opened,
@@ -66,8 +73,13 @@ using Opening = std::variant<OpenedFile, Skipped, NotInMemory>;
 Opening open_item(const WalkItem& item, char* buf, Access access)
 {
     auto file = open_regular_file(item.at, item.path.c_str(), access);
-    if (!file)
-        return would_block(file.error()) ? Opening{NotInMemory{}} : Opening{Skipped{}};
+    if (!file) {
+        if (would_block(file.error()))
+            return NotInMemory{};
+        if (is_out_of_descriptors(file.error()))
+            return NoDescriptor{};
+        return Skipped{};
+    }
     Block first = read_block(file->fd.get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), access);
     if (first.would_block)
         return NotInMemory{};
@@ -85,20 +97,30 @@ Lane trip_lane(const TreeWalk& walk, const std::optional<WalkItem>& cold)
     return lane_of(cold->at == AT_FDCWD ? cold->path : walk.path_below_root(cold->name));
 }
 
+// What a trip of the walk to the pool brings back: the next file, or nothing yet, or where the
+// walk found no descriptor left (walk.is_out_of_descriptors() for a step of its own).
+struct Trip {
+    std::optional<OpenedFile> file;
+    // An item whose file could not be opened for want of a descriptor, to be opened again.
+    std::optional<WalkItem> unopened;
+};
+
 // The next item of the walk that opens as a regular file, `first` before the rest when given,
 // its first block read into `buf`; nothing when the walk is done, when WALK_SLICE_STEPS were
 // taken first, or before a step that would leave the file system of `lane`, the trip's
 // (walk.is_done() tells which): a hung mount below the download's root holds only a thread of its
 // own lane. A file system found local meanwhile is not left for that: its later trips go in its
-// local lane. The first step goes anyway, so that every trip gets on. Blocking: reads
-// directories, opens and reads files.
-std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first,
-                                         Lane lane)
+// local lane. The first step goes anyway, so that every trip gets on. Out of descriptors the trip
+// ends there, leaving that item or step to the next one. Blocking: reads directories, opens and
+// reads files.
+Trip open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first, Lane lane)
 {
     if (first) {
         auto opening = open_item(*first, buf, Access::may_wait);
         if (auto* file = std::get_if<OpenedFile>(&opening))
-            return std::move(*file);
+            return {std::move(*file), {}};
+        if (std::holds_alternative<NoDescriptor>(opening))
+            return {{}, std::move(first)};
     }
     // Steps within one directory share its lane: only a new step path needs a look.
     std::optional<std::string> looked_at;
@@ -108,18 +130,22 @@ std::optional<OpenedFile> open_next_file(TreeWalk& walk, char* buf, std::optiona
         std::string step_path = walk.next_step_path();
         if (step_path != looked_at) {
             if (lane_of(step_path).id != lane.id)
-                return std::nullopt; // the next trip goes in that lane
+                return {}; // the next trip goes in that lane
             looked_at = std::move(step_path);
         }
         std::size_t one_step = 1;
         auto item = walk.next(one_step);
+        if (walk.is_out_of_descriptors())
+            return {};
         if (!item)
             continue;
         auto opening = open_item(*item, buf, Access::may_wait);
         if (auto* file = std::get_if<OpenedFile>(&opening))
-            return std::move(*file);
+            return {std::move(*file), {}};
+        if (std::holds_alternative<NoDescriptor>(opening))
+            return {{}, std::move(item)};
     }
-    return std::nullopt;
+    return {};
 }
 
 // The data of an open file, block by block into the task's buffer; a slow disk holds no worker
@@ -155,25 +181,49 @@ private:
     bool is_at_end_ = false;
 };
 
+// The walk of `root` with its root open; nothing when no descriptor was left for that.
+// Blocking.
+std::optional<TreeWalk> start_walk(std::string root)
+{
+    TreeWalk walk(std::move(root));
+    if (!walk.open_root())
+        return std::nullopt;
+    return walk;
+}
+
 } // namespace
 
-net::awaitable<void> zip_task(std::string root, PipeWriter writer)
+net::awaitable<std::optional<TreeWalk>> open_walk(std::string root)
+{
+    const Lane lane = lane_of(root);
+    auto started = co_await run_blocking(zip_pool(), lane, start_walk, std::move(root));
+    // A root the pool could not look at is walked as one that cannot be opened: nothing in it.
+    if (!started)
+        co_return TreeWalk(std::string());
+    co_return std::move(*started);
+}
+
+net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_room)
 {
     // Nothing is walked for a body that is never read (an answer to HEAD).
     co_await writer.wait_until_read();
     if (writer.is_broken())
         co_return;
     ZipStreamWriter<PipeWriter> zip(std::move(writer));
-    TreeWalk walk(std::move(root));
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
+    // An item that found no descriptor for its file, to be opened before the walk goes on.
+    std::optional<WalkItem> unopened;
+    // Whether room was made for the last trip, which ran out of descriptors: running out again
+    // right after ends the download.
+    bool has_made_room = false;
     for (;;) {
         // Items the walk has listed already whose files the kernel holds in memory are opened
         // right here; reading more of a directory, descending, and files that need the disk take
         // a trip to the pool, which costs two thread switches. Items that fail to open are
         // passed over a slice at a time here too, then the pool goes on from there.
         std::optional<OpenedFile> file;
-        std::optional<WalkItem> cold;
-        for (std::size_t looked = 0; looked < WALK_SLICE_STEPS; ++looked) {
+        std::optional<WalkItem> cold = std::exchange(unopened, std::nullopt);
+        for (std::size_t looked = 0; !cold && looked < WALK_SLICE_STEPS; ++looked) {
             auto item = walk.next_listed();
             if (!item)
                 break;
@@ -182,18 +232,30 @@ net::awaitable<void> zip_task(std::string root, PipeWriter writer)
                 file = std::move(*opened);
                 break;
             }
-            if (std::holds_alternative<NotInMemory>(opening)) {
+            if (!std::holds_alternative<Skipped>(opening)) {
                 cold = std::move(item);
                 break;
             }
         }
         if (!file) {
             const Lane lane = trip_lane(walk, cold);
-            auto opened = co_await run_blocking(zip_pool(), lane, open_next_file, std::ref(walk),
-                                                buf.get(), std::move(cold), lane);
-            if (!opened)
+            auto trip = co_await run_blocking(zip_pool(), lane, open_next_file, std::ref(walk),
+                                              buf.get(), std::move(cold), lane);
+            if (!trip)
                 break; // the walk's state is unknown after a failure: end the archive here
-            file = std::move(*opened);
+            if (trip->unopened || walk.is_out_of_descriptors()) {
+                // An archive closed without what could not be opened would look whole: room is
+                // made once, else the download is cut short, for the client to see.
+                if (has_made_room || !make_room || co_await make_room(ROOM_FOR_A_STEP) == 0) {
+                    zip.sink().fail(make_error_code(boost::system::errc::too_many_files_open));
+                    co_return;
+                }
+                has_made_room = true;
+                unopened = std::move(trip->unopened);
+                continue;
+            }
+            has_made_room = false;
+            file = std::move(trip->file);
             if (!file && !walk.is_done()) {
                 if (zip.sink().is_broken())
                     co_return; // the client is gone: the rest of the tree would go nowhere

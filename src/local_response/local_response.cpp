@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::string_view NOT_FOUND_BODY = "404 Not Found";
 constexpr std::string_view BAD_REQUEST_BODY = "400 Bad Request";
+constexpr std::string_view UNAVAILABLE_BODY = "503 Service Unavailable";
+// Seconds a client is asked to wait before it asks again: long enough for answers under way to
+// end and give back their descriptors, short enough that a retrying client barely notices.
+constexpr std::string_view RETRY_AFTER_SECONDS = "1";
 
 } // namespace
 
@@ -44,4 +48,14 @@ Response listing_answer(std::string_view decoded, std::string_view rows_json, bo
     std::string page = build_listing_page(decoded, rows_json, show_html);
     update_stats(page.size());
     return index(std::move(page));
+}
+
+Response service_unavailable()
+{
+    Response res;
+    res.head.result(http::status::service_unavailable);
+    res.head.set("server", SERVER_NAME);
+    res.head.set("retry-after", RETRY_AFTER_SECONDS);
+    res.body = UNAVAILABLE_BODY;
+    return res;
 }

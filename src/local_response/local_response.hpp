@@ -8,7 +8,8 @@
 // The value of the "server" header on every response.
 inline constexpr std::string_view SERVER_NAME = "Tandrel";
 
-// The server's one error answer: 404, "server" and a 13-byte body held once by the program.
+// The answer to a path that leads to nothing the server may send: 404, "server" and a 13-byte
+// body held once by the program.
 Response not_found();
 
 // 400 to a request that breaks the protocol's rules, with a 15-byte body held once by the
@@ -21,3 +22,8 @@ Response index(std::string page);
 // The listing page of the directory the request's `decoded` path names, from its encoded rows;
 // its length is counted on the status line like the bytes of any body.
 Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html);
+
+// 503 with "retry-after", for a request the server could not answer for want of descriptors: what
+// it asks for may well be there, so a 404 would be wrong, and descriptors come free again as
+// other answers end.
+Response service_unavailable();

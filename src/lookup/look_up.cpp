@@ -158,7 +158,7 @@ Found listing_from_scan(FileCache* listings, ListingScan scan, const std::string
     if (!scan.rows) {
         if (listings)
             listings->forget(scan.watched);
-        return Missing{};
+        return Missing{is_out_of_descriptors(scan.rows.error())};
     }
     auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
     if (listings && listing_watch && scan.may_remember)

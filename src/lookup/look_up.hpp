@@ -16,8 +16,8 @@ namespace net = boost::asio;
 
 // Nothing there that a request may be answered with.
 struct Missing {
-    // Or nothing found because the process had no descriptor left to open what is there: worth
-    // another look once some are free.
+    // Or nothing found because the process had no descriptor left to open what is there (a file,
+    // a directory to list): worth another look once some are free, and no answer of "missing".
     bool is_out_of_descriptors = false;
 };
 

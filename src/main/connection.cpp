@@ -7,6 +7,7 @@
 #include "logger/log_msg.hpp"
 #include "main/body_send.hpp"
 #include "main/dispatch.hpp"
+#include "main/idle_connections.hpp"
 #include "main/request.hpp"
 #include "main/request_rules.hpp"
 #include "main/response_head.hpp"
@@ -23,10 +24,8 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/intrusive/list.hpp>
 
 namespace beast = boost::beast;
-namespace bi = boost::intrusive;
 using boost::system::error_code;
 using net::ip::tcp;
 
@@ -73,18 +72,6 @@ struct ConnectionCounted {
     ConnectionCounted& operator=(const ConnectionCounted&) = delete;
     ~ConnectionCounted() { count_closed_connection(); }
 };
-
-// A connection that waits for its next request, in the list of its worker thread while it waits.
-// The link unlinks itself when the wait ends, however it ends.
-struct IdleConnection : bi::list_base_hook<bi::link_mode<bi::auto_unlink>> {
-    explicit IdleConnection(tcp::socket& s) : socket(&s) {}
-    tcp::socket* socket;
-    bool is_closed_for_room = false;
-};
-
-// This worker thread's waiting connections, the longest waiting first: each starts its wait at
-// the back. Only its own thread touches it, so a wait costs a few pointer writes and no lock.
-thread_local bi::list<IdleConnection, bi::constant_time_size<false>> IDLE_CONNECTIONS;
 
 struct Sent {
     error_code ec;
@@ -272,7 +259,6 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
             if (!is_request_likely) {
                 buffer.shrink_to_fit();
                 IdleConnection idle(socket);
-                IDLE_CONNECTIONS.push_back(idle);
                 std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
                 if (idle.is_closed_for_room)
                     break; // closed between two requests, as the client may close it too
@@ -310,18 +296,4 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
     }
     if (failure)
         send_error(client + " -> Failed to serve connection: " + failure.message());
-}
-
-std::size_t close_longest_idle(std::size_t n)
-{
-    std::size_t closed = 0;
-    for (; closed < n && !IDLE_CONNECTIONS.empty(); ++closed) {
-        IdleConnection& idle = IDLE_CONNECTIONS.front();
-        IDLE_CONNECTIONS.pop_front();
-        idle.is_closed_for_room = true;
-        // The descriptor is free at once; the connection's wait then ends, and its task with it.
-        error_code ignored;
-        idle.socket->close(ignored);
-    }
-    return closed;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,9 +13,3 @@ namespace net = boost::asio;
 // the log shows them, made once for the connection's many requests.
 net::awaitable<void> connection_task(net::ip::tcp::socket socket, std::string client,
                                      std::uint16_t listener_port);
-
-// Closes up to `n` of this thread's connections that have waited between two requests the
-// longest, with nothing read of the next request and nothing left to send, which a server may
-// close at any time: they make room when descriptors run out. Never one with a request under
-// way. Returns how many it closed. Call it on the worker thread whose connections to close.
-std::size_t close_longest_idle(std::size_t n);

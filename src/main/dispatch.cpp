@@ -6,7 +6,7 @@
 #include "logger/log_msg.hpp"
 #include "logger/request_line.hpp"
 #include "lookup/look_up.hpp"
-#include "main/connection.hpp"
+#include "main/idle_connections.hpp"
 #include "main/request_path.hpp"
 #include "main/request_rules.hpp"
 #include "main/settings.hpp"
@@ -15,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <variant>
-
-#include <boost/asio/this_coro.hpp>
 
 namespace {
 
@@ -44,10 +42,15 @@ struct LookFor {
     LookupRules rules;
 };
 
-// What a request is answered with when that needs no look-up (a refused path, a ZIP download),
-// or the look-up it needs.
-std::variant<Response, LookFor> route(std::string_view decoded, bool show_html,
-                                      bool needs_exact_status, const net::any_io_executor& ex)
+// A directory to answer with as a ZIP download.
+struct ZipOf {
+    std::string dir;
+};
+
+// What a request is answered with when that needs no look-up (a refused path), or the look-up
+// or the download it needs.
+std::variant<Response, LookFor, ZipOf> route(std::string_view decoded, bool show_html,
+                                             bool needs_exact_status)
 {
     // A NUL would cut the name short at the system call: /secret%00.png must not serve secret.
     if (decoded.empty() || decoded.find('\0') != std::string::npos)
@@ -57,7 +60,7 @@ std::variant<Response, LookFor> route(std::string_view decoded, bool show_html,
         auto dir = zip_directory(local);
         if (!dir || !stays_inside(*dir))
             return not_found();
-        return dir_to_zip(ex, std::string(*dir));
+        return ZipOf{std::string(*dir)};
     }
     if (!stays_inside(local))
         return not_found();
@@ -72,6 +75,9 @@ Response answer_found(Found found, std::string_view decoded, bool show_html,
         return file_answer(std::move(*file), show_html, ranges);
     if (auto* listing = std::get_if<FoundListing>(&found))
         return listing_answer(decoded, *listing->rows_json, show_html);
+    // What the server had no descriptor to open may well be there.
+    if (std::get<Missing>(found).is_out_of_descriptors)
+        return service_unavailable();
     return not_found();
 }
 
@@ -84,18 +90,20 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
 {
     const bool* html_by_default = HTML_BY_DEFAULT.get();
     const bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
-    auto routed = route(decoded, show_html, ranges.has_value(), co_await net::this_coro::executor);
+    auto routed = route(decoded, show_html, ranges.has_value());
+    if (auto* zip = std::get_if<ZipOf>(&routed))
+        co_return co_await dir_to_zip(std::move(zip->dir), make_room_on_every_worker);
     const auto* look = std::get_if<LookFor>(&routed);
     if (!look)
         co_return std::get<Response>(std::move(routed));
     Found found;
-    // Out of descriptors, the connections of this worker that wait between requests make room,
+    // Out of descriptors, the connections that wait between requests on every worker make room,
     // as they do for a new client, and the look is made once more.
     for (int tries = 1;; ++tries) {
         found = co_await look_up(thread_lookup_caches(), look->local, look->rules, arrived);
         const auto* missing = std::get_if<Missing>(&found);
         if (tries == 2 || !missing || !missing->is_out_of_descriptors ||
-            close_longest_idle(ROOM_FOR_A_LOOK) == 0)
+            co_await make_room_on_every_worker(ROOM_FOR_A_LOOK) == 0)
             break;
     }
     co_return answer_found(std::move(found), decoded, show_html, ranges);

@@ -6,6 +6,7 @@
 #include "logger/log_msg.hpp"
 #include "main/connection.hpp"
 #include "main/endpoint.hpp"
+#include "main/idle_connections.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -87,22 +88,6 @@ Room room_to_keep()
     const rlim_t mark = limit.rlim_cur > room.size ? limit.rlim_cur - room.size : 0;
     room.mark = static_cast<int>(std::min<rlim_t>(mark, std::numeric_limits<int>::max()));
     return room;
-}
-
-// Closes about as many idle connections as the room kept, shared among the workers, each
-// closing its own longest waiting; returns how many were closed.
-net::awaitable<std::size_t> make_room(WorkerLoops& loops, std::size_t room)
-{
-    const std::size_t each = (room + loops.size() - 1) / loops.size();
-    std::size_t closed = 0;
-    for (std::size_t i = 0; i < loops.size(); ++i) {
-        auto [e, n] = co_await net::co_spawn(
-            loops.at(i),
-            [each]() -> net::awaitable<std::size_t> { co_return close_longest_idle(each); },
-            use_nothrow);
-        closed += e ? 0 : n;
-    }
-    co_return closed;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "logger/log_msg.hpp"
 #include "lookup/file_cache.hpp"
 #include "main/cli.hpp"
+#include "main/idle_connections.hpp"
 #include "main/listener.hpp"
 
 #include <cerrno>
@@ -122,6 +123,7 @@ int run_server(int argc, const char* const* argv)
     }
 
     WorkerLoops loops(usable_processors());
+    set_room_workers(loops);
 
     // Every kernel feature and its fallback is chosen here, before any worker runs, for good.
     kernel_features();

@@ -1,5 +1,6 @@
 #include "base/kernel_features.hpp"
 #include "base/loopback_pacing.hpp"
+#include "loopback_connection.hpp"
 
 #include <cstring>
 #include <ifaddrs.h>
@@ -44,20 +45,6 @@ std::optional<net::ip::address> own_network_address()
     }
     ::freeifaddrs(list);
     return found;
-}
-
-// A connection to `acceptor`: the client's end, and the end the server accepted.
-struct Connection {
-    tcp::socket client;
-    tcp::socket served;
-};
-
-Connection connect_to(tcp::acceptor& acceptor)
-{
-    tcp::socket client(acceptor.get_executor());
-    client.connect(acceptor.local_endpoint());
-    tcp::socket served = acceptor.accept();
-    return {std::move(client), std::move(served)};
 }
 
 constexpr const char* NO_CHOICE =

@@ -1,3 +1,4 @@
+#include "descriptors_taken.hpp"
 #include "dir_to_zip/dir_to_zip.hpp"
 #include "reader_inspector/reader_inspector.hpp"
 #include "scratch_dir.hpp"
@@ -42,6 +43,8 @@ struct Pulled {
     std::string bytes;
     std::vector<std::size_t> chunks;
     bool is_ended = false;
+    // How the body failed instead of ending, if it did.
+    boost::system::error_code failure;
 };
 
 using BodyChunks = ReaderInspector<PipeReader>;
@@ -57,8 +60,11 @@ Pulled pull(Response& res, std::size_t limit = SIZE_MAX)
         [&]() -> net::awaitable<void> {
             while (out.chunks.size() < limit) {
                 auto chunk = co_await stream->next_chunk();
-                EXPECT_TRUE(chunk);
-                if (!chunk || chunk->size() == 0) {
+                if (!chunk) {
+                    out.failure = chunk.error();
+                    co_return;
+                }
+                if (chunk->size() == 0) {
                     out.is_ended = true;
                     co_return;
                 }
@@ -69,6 +75,33 @@ Pulled pull(Response& res, std::size_t limit = SIZE_MAX)
         rethrow);
     ioc.run_for(std::chrono::seconds(30));
     return out;
+}
+
+// The answer to a download of `dir`, once its root has been looked at on the ZIP pool.
+Response zip_of(const std::string& dir, MakeRoom make_room = nullptr)
+{
+    std::optional<Response> res;
+    net::io_context& ioc = context();
+    net::co_spawn(
+        ioc, [&]() -> net::awaitable<void> { res = co_await dir_to_zip(dir, make_room); }, rethrow);
+    // The download's task keeps the context busy until its body is read: run only to the answer.
+    while (!res && ioc.run_one_for(std::chrono::seconds(30)) != 0) {
+    }
+    EXPECT_TRUE(res);
+    return res ? std::move(*res) : Response{};
+}
+
+// What the room made for a download gives back: the descriptors a test took, if any.
+DescriptorsTaken* TAKEN = nullptr;
+
+net::awaitable<std::size_t> give_back_taken(std::size_t)
+{
+    co_return TAKEN ? TAKEN->give_back() : 0;
+}
+
+net::awaitable<std::size_t> make_no_room(std::size_t)
+{
+    co_return 0;
 }
 
 class ZipDownload : public ScratchDirTest {
@@ -165,7 +198,7 @@ TEST(AttachmentDisposition, TokensStayBareOthersAreQuotedAndNonAsciiGetsTheUtf8F
 
 TEST_F(ZipDownload, HeadersComeAtOnceWithoutLength)
 {
-    Response res = dir_to_zip(context().get_executor(), "docs/");
+    Response res = zip_of("docs/");
     EXPECT_EQ(res.head.result(), http::status::ok);
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& field : res.head)
@@ -179,14 +212,14 @@ TEST_F(ZipDownload, HeadersComeAtOnceWithoutLength)
 TEST_F(ZipDownload, BodyIsTheArchiveInChunksOfAtMost4KiB)
 {
     file("a.txt", "abc");
-    Response res = dir_to_zip(context().get_executor(), root_.string());
+    Response res = zip_of(root_.string());
     Pulled got = pull(res);
     EXPECT_TRUE(got.is_ended);
     EXPECT_EQ(got.bytes, ONE_FILE_ARCHIVE);
 
     // A tree of 100 KB goes out in pieces no larger than 4096 bytes.
     file("big/data", std::string(100000, 'z'));
-    Response big = dir_to_zip(context().get_executor(), root_.string() + "/big");
+    Response big = zip_of(root_.string() + "/big");
     got = pull(big);
     EXPECT_TRUE(got.is_ended);
     EXPECT_EQ(got.bytes.size(), 34u + 100000u + 16u + 50u + 22u);
@@ -198,7 +231,7 @@ TEST_F(ZipDownload, NothingToArchiveIsTheEmptyArchive)
     fs::create_directories(root_ / "empty/only/dirs");
     for (const std::string& dir : {root_.string() + "/missing", root_.string() + "/empty"}) {
         SCOPED_TRACE(dir);
-        Response res = dir_to_zip(context().get_executor(), dir);
+        Response res = zip_of(dir);
         EXPECT_EQ(pull(res).bytes, EMPTY_ARCHIVE);
     }
 }
@@ -211,7 +244,7 @@ TEST_F(ZipDownload, SpecialFilesLeaveNoTrace)
     fs::create_directories(root_ / "dir");
     fs::create_symlink("dir", root_ / "dir-link");
     fs::create_symlink("/dev/zero", root_ / "zero-link");
-    Response res = dir_to_zip(context().get_executor(), root_.string());
+    Response res = zip_of(root_.string());
     Pulled got = pull(res);
     EXPECT_TRUE(got.is_ended);
     EXPECT_EQ(got.bytes, ONE_FILE_ARCHIVE);
@@ -220,7 +253,7 @@ TEST_F(ZipDownload, SpecialFilesLeaveNoTrace)
 TEST_F(ZipDownload, ARootFileIsOneEntryUnderItsOwnName)
 {
     file("docs/a.txt", "abc");
-    Response res = dir_to_zip(context().get_executor(), root_.string() + "/docs/a.txt");
+    Response res = zip_of(root_.string() + "/docs/a.txt");
     EXPECT_EQ(pull(res).bytes, ONE_FILE_ARCHIVE);
 }
 
@@ -228,7 +261,7 @@ TEST_F(ZipDownload, DroppingTheBodyEndsTheTask)
 {
     for (int i = 0; i < 20; ++i)
         file("f" + std::to_string(i), std::string(200000, 'q'));
-    Response res = dir_to_zip(context().get_executor(), root_.string());
+    Response res = zip_of(root_.string());
     auto stream = std::make_unique<BodyChunks>(std::move(std::get<PipeReader>(res.body)));
     net::io_context& ioc = context();
     std::size_t first = 0;
@@ -245,4 +278,32 @@ TEST_F(ZipDownload, DroppingTheBodyEndsTheTask)
     ioc.run_for(std::chrono::seconds(30));
     EXPECT_GT(first, 0u);
     EXPECT_TRUE(ioc.stopped());
+}
+
+// A walk that finds no descriptor for what is below its root has room made and goes on; when none
+// can be made, the body ends with the error short of the archive's end, so that the client sees
+// a failed download, never a whole archive without those files.
+TEST_F(ZipDownload, AWalkOutOfDescriptorsHasRoomMadeOrEndsShort)
+{
+    file("a.txt", "abc");
+    file("sub/b.txt", "def");
+    const std::string END_SIGNATURE = "PK\x05\x06";
+    for (bool is_room_made : {true, false}) {
+        SCOPED_TRACE(is_room_made);
+        // The root is opened while descriptors are free; the walk goes on without any.
+        Response res = zip_of(root_.string(), is_room_made ? give_back_taken : make_no_room);
+        DescriptorsTaken taken;
+        TAKEN = &taken;
+        Pulled got = pull(res);
+        TAKEN = nullptr;
+        if (is_room_made) {
+            EXPECT_TRUE(got.is_ended);
+            EXPECT_NE(got.bytes.find("sub/b.txt"), std::string::npos);
+            EXPECT_NE(got.bytes.find(END_SIGNATURE), std::string::npos);
+        } else {
+            EXPECT_FALSE(got.is_ended);
+            EXPECT_EQ(got.failure, boost::system::errc::too_many_files_open);
+            EXPECT_EQ(got.bytes.find(END_SIGNATURE), std::string::npos);
+        }
+    }
 }

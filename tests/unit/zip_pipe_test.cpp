@@ -149,6 +149,42 @@ TEST(ZipPipe, ReaderSeesEndOnlyAfterTheRestIsDrained)
     EXPECT_EQ(got.second, net::error::eof);
 }
 
+// A writer that cannot write the rest ends the stream short: the reader gets what was written,
+// then the writer's failure where the end would be, waiting or not when it comes.
+TEST(ZipPipe, FailedWriterEndsTheStreamWithItsErrorAfterTheRest)
+{
+    const error_code failure = make_error_code(boost::system::errc::too_many_files_open);
+    for (bool is_reader_first : {true, false}) {
+        SCOPED_TRACE(is_reader_first);
+        net::io_context ioc;
+        auto [writer, reader] = open_pipe();
+        std::pair<std::string, error_code> got;
+        auto read = [&, r = std::move(reader)]() mutable -> net::awaitable<void> {
+            got = co_await read_all(std::move(r), 2);
+        };
+        auto write = [&, w = std::move(writer)]() mutable -> net::awaitable<void> {
+            EXPECT_FALSE(co_await w.write_all(net::buffer(std::string("hello"))));
+            w.fail(failure);
+        };
+        // Either the reader waits on the empty pipe when the failure comes, or the writer has
+        // written and failed before the first read.
+        if (is_reader_first)
+            net::co_spawn(ioc, std::move(read), rethrow);
+        else
+            net::co_spawn(ioc, std::move(write), rethrow);
+        ioc.poll();
+        ioc.restart();
+        if (is_reader_first)
+            net::co_spawn(ioc, std::move(write), rethrow);
+        else
+            net::co_spawn(ioc, std::move(read), rethrow);
+        ioc.run_for(std::chrono::seconds(10));
+        EXPECT_TRUE(ioc.stopped());
+        EXPECT_EQ(got.first, "hello");
+        EXPECT_EQ(got.second, failure);
+    }
+}
+
 TEST(ZipPipe, WritesFailWithBrokenPipeOnceTheReaderIsGone)
 {
     // Both a writer that starts after the reader left and one that was waiting on a full pipe

@@ -1,3 +1,4 @@
+#include "descriptors_taken.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "html/utf8.hpp"
 #include "scratch_dir.hpp"
@@ -300,4 +301,32 @@ TEST(ZipNames, InvalidUtf8BecomesReplacementCharacters)
         SCOPED_TRACE(c.in);
         EXPECT_EQ(repair_utf8(c.in), c.out);
     }
+}
+
+// Out of descriptors, the walk takes no step that needs one: a directory it cannot open now is
+// not passed over, as one that cannot be read is, but walked once descriptors are free again.
+TEST_F(ZipWalk, ADirectoryThatFindsNoDescriptorIsWalkedOnceThereAreSome)
+{
+    file("top.txt");
+    file("d1/a.txt");
+    file("d2/b.txt");
+    file("d2/deeper/c.txt");
+    TreeWalk walk(at());
+    ASSERT_TRUE(walk.open_root());
+    std::vector<std::string> got;
+    {
+        DescriptorsTaken taken;
+        // A few calls, each of which may give what the root's listing holds already.
+        for (int i = 0; i < 4 && !walk.is_done(); ++i) {
+            if (auto item = walk.next())
+                got.push_back(item->name);
+        }
+        EXPECT_TRUE(walk.is_out_of_descriptors());
+        EXPECT_FALSE(walk.is_done());
+    }
+    while (auto item = walk.next())
+        got.push_back(item->name);
+    EXPECT_TRUE(walk.is_done());
+    EXPECT_EQ(sorted(got),
+              (std::vector<std::string>{"d1/a.txt", "d2/b.txt", "d2/deeper/c.txt", "top.txt"}));
 }
