@@ -231,39 +231,36 @@ class Connections(unittest.TestCase):
                 self.assertEqual(read_response(s.makefile("rb"))[0], 404)
 
     def test_requests_that_break_the_host_and_target_rules_get_400_and_a_close(self):
+        # Each request, then another behind it: a 400 closes before that one, any other answer
+        # leaves the connection to it.
         cases = [
-            b"GET /missing HTTP/1.1\r\n\r\n",
-            b"GET /missing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-            b"GET /missing HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n",
-            b"GET /missing HTTP/1.1\r\nHost: a b\r\n\r\n",
-            b"GET /missing HTTP/1.1\r\nHost: a/b\r\n\r\n",
-            b"GET http://localhost/missing HTTP/1.1\r\n\r\n",
-            b"GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-            b"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n",
+            (b"GET /missing HTTP/1.1\r\n\r\n", 400),
+            (b"GET /missing HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            (b"GET /missing HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            (b"GET /missing HTTP/1.1\r\nHost: a b\r\n\r\n", 400),
+            (b"GET /missing HTTP/1.1\r\nHost: a/b\r\n\r\n", 400),
+            (b"GET http://localhost/missing HTTP/1.1\r\n\r\n", 400),
+            (b"GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+            (b"HEAD * HTTP/1.1\r\nHost: a\r\n\r\n", 400),
+            (b"GET /missing HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 404),
+            (b"GET /missing HTTP/1.1\r\nHost: localhost:8080\r\n\r\n", 404),
+            (b"GET /missing HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 404),
+            (b"GET /missing HTTP/1.1\r\nHost:\r\n\r\n", 404),
+            (b"GET http://elsewhere/missing HTTP/1.1\r\nHost: localhost\r\n\r\n", 404),
         ]
-        for request in cases:
+        for request, expected in cases:
             with self.subTest(request=request), self.server.connect() as s:
                 s.sendall(request + build_request(MISSING))
                 f = s.makefile("rb")
                 method = request.split(b" ")[0].decode()
                 status, headers, body = read_response(f, method)
-                self.assertEqual(status, 400)
-                self.assertEqual(header(headers, "connection"), "close")
-                self.assertEqual(body, b"" if method == "HEAD" else b"400 Bad Request")
-                self.assertEqual(f.read(), b"")
-
-    def test_requests_within_the_rules_are_answered(self):
-        cases = [
-            b"GET /missing HTTP/1.0\r\n\r\n",
-            b"GET /missing HTTP/1.1\r\nHost: localhost:8080\r\n\r\n",
-            b"GET /missing HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
-            b"GET /missing HTTP/1.1\r\nHost:\r\n\r\n",
-            b"GET http://elsewhere/missing HTTP/1.1\r\nHost: localhost\r\n\r\n",
-        ]
-        for request in cases:
-            with self.subTest(request=request), self.server.connect() as s:
-                s.sendall(request)
-                self.assertEqual(read_response(s.makefile("rb"))[0], 404)
+                self.assertEqual(status, expected)
+                if expected == 400:
+                    self.assertEqual(header(headers, "connection"), "close")
+                    self.assertEqual(body, b"" if method == "HEAD" else b"400 Bad Request")
+                    self.assertEqual(f.read(), b"")
+                else:
+                    self.assertEqual(read_response(f)[0], 404)
 
     def test_empty_lines_before_a_request_are_ignored(self):
         with self.server.connect() as s:
