@@ -7,8 +7,9 @@
 // (no hang), answer exactly the requests that Beast's parser finds complete in the whole stream
 // (up to the first one after which the connection closes, or whose body has no known length),
 // once the empty lines before each are dropped and a later HTTP/1 minor version is read as 1.1,
-// with well-formed 200, 404 or (closing) 400 responses (after an interim 100 where the client expects one),
-// let no exception escape, and hold no more than a bounded amount of heap while it runs.
+// with well-formed 200, 404 or (closing) 400 responses (after an interim 100 where the client
+// expects one), let no exception escape, and hold no more than a bounded amount of heap while it
+// runs.
 //
 // Input: a sequence of pieces, each sent by one write, the next one only once the server has
 // taken the previous one in (when it is reading at all):
