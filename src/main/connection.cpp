@@ -6,7 +6,6 @@
 #include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
 #include "main/body_send.hpp"
-#include "main/dispatch.hpp"
 #include "main/idle_connections.hpp"
 #include "main/request.hpp"
 #include "main/request_rules.hpp"
@@ -179,7 +178,8 @@ net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_bu
 // frame, which exists only while a request is under way, not in the connection's, which an idle
 // connection holds.
 net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   std::string_view client, std::uint16_t listener_port)
+                                   std::string_view client, std::uint16_t listener_port,
+                                   RequestHandler handler)
 {
     RequestParser parser;
     parser.header_limit(HEADER_LIMIT);
@@ -205,7 +205,7 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
             co_return Sent{ec};
     }
     const Request& req = parser.get();
-    Response res = co_await handle_response(req, client, listener_port);
+    Response res = co_await handler(req, client, listener_port);
     co_return co_await send_response(socket, std::move(res), req);
 }
 
@@ -238,7 +238,7 @@ net::awaitable<void> close_after_answer(tcp::socket& socket)
 } // namespace
 
 net::awaitable<void> connection_task(tcp::socket socket, std::string client,
-                                     std::uint16_t listener_port)
+                                     std::uint16_t listener_port, RequestHandler handler)
 {
     const ConnectionCounted counted;
     beast::flat_buffer buffer(READ_BUFFER_LIMIT);
@@ -281,7 +281,7 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
             std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())));
         if (buffer.size() == 0)
             continue; // only empty lines so far: the request is still to come
-        auto served = co_await serve_request(socket, buffer, client, listener_port);
+        auto served = co_await serve_request(socket, buffer, client, listener_port, handler);
         if (served.ec) {
             // A close between two requests ends the conversation; anything else broke it.
             if (served.ec != http::error::end_of_stream)

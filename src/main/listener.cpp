@@ -118,7 +118,7 @@ boost::system::result<tcp::acceptor> bind_listener(net::io_context& ioc, const s
 }
 
 net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_port,
-                                 WorkerLoops& loops)
+                                 WorkerLoops& loops, RequestHandler handler)
 {
     net::steady_timer pause(co_await net::this_coro::executor);
     const Room room = room_to_keep();
@@ -149,8 +149,9 @@ net::awaitable<void> accept_loop(tcp::acceptor acceptor, std::uint16_t listener_
         // segment say so with MSG_MORE.
         socket.set_option(tcp::no_delay(true), ec);
         turn = (turn + 1) % loops.size();
-        net::co_spawn(worker,
-                      connection_task(std::move(socket), format_endpoint(client), listener_port),
-                      [](std::exception_ptr e) { report_task_exception("Connection task", e); });
+        net::co_spawn(
+            worker,
+            connection_task(std::move(socket), format_endpoint(client), listener_port, handler),
+            [](std::exception_ptr e) { report_task_exception("Connection task", e); });
     }
 }

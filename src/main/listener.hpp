@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/worker_loops.hpp"
+#include "main/connection.hpp"
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,6 @@ boost::system::result<net::ip::tcp::acceptor>
 bind_listener(net::io_context& ioc, const std::string& host, std::uint16_t port);
 
 // Accepts connections forever, each served by a connection task of its own on one of `loops`,
-// which outlive the task.
+// which outlive the task, with its requests answered by `handler`.
 net::awaitable<void> accept_loop(net::ip::tcp::acceptor acceptor, std::uint16_t listener_port,
-                                 WorkerLoops& loops);
+                                 WorkerLoops& loops, RequestHandler handler);

@@ -8,6 +8,7 @@
 #include "logger/log_msg.hpp"
 #include "lookup/file_cache.hpp"
 #include "main/cli.hpp"
+#include "main/dispatch.hpp"
 #include "main/idle_connections.hpp"
 #include "main/listener.hpp"
 
@@ -159,7 +160,7 @@ int run_server(int argc, const char* const* argv)
         if (!settings.local)
             announcement += " and http://" + host + ":" + std::to_string(port);
         send_log(LogMsg{LogMsg::Info{std::move(announcement)}});
-        net::co_spawn(loops.at(0), accept_loop(std::move(*listener), port, loops),
+        net::co_spawn(loops.at(0), accept_loop(std::move(*listener), port, loops, handle_response),
                       [](std::exception_ptr e) { report_task_exception("Listener", e); });
         ++bound;
     }

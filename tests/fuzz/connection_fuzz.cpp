@@ -20,6 +20,7 @@
 #include "base/runtime.hpp"
 #include "fuzz_check.hpp"
 #include "main/connection.hpp"
+#include "main/dispatch.hpp"
 #include "main/request.hpp"
 #include "main/request_rules.hpp"
 
@@ -350,7 +351,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ioc.stop();
     };
     auto work = net::make_work_guard(ioc);
-    net::co_spawn(ioc, connection_task(std::move(server_end), "192.0.2.1:40000", 8080),
+    net::co_spawn(ioc,
+                  connection_task(std::move(server_end), "192.0.2.1:40000", 8080, handle_response),
                   [&](std::exception_ptr e) {
                       is_served = true;
                       on_end(e);
