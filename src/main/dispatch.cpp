@@ -6,9 +6,9 @@
 #include "logger/log_msg.hpp"
 #include "logger/request_line.hpp"
 #include "lookup/look_up.hpp"
-#include "main/idle_connections.hpp"
+#include "main/connection/idle_connections.hpp"
+#include "main/connection/request_rules.hpp"
 #include "main/request_path.hpp"
-#include "main/request_rules.hpp"
 #include "main/settings.hpp"
 
 #include <array>

@@ -4,9 +4,9 @@
 #include "base/loopback_pacing.hpp"
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
-#include "main/connection.hpp"
+#include "main/connection/connection.hpp"
+#include "main/connection/idle_connections.hpp"
 #include "main/endpoint.hpp"
-#include "main/idle_connections.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/worker_loops.hpp"
-#include "main/connection.hpp"
+#include "main/connection/connection.hpp"
 
 #include <cstdint>
 #include <string>

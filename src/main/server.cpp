@@ -8,8 +8,8 @@
 #include "logger/log_msg.hpp"
 #include "lookup/file_cache.hpp"
 #include "main/cli.hpp"
+#include "main/connection/idle_connections.hpp"
 #include "main/dispatch.hpp"
-#include "main/idle_connections.hpp"
 #include "main/listener.hpp"
 
 #include <cerrno>

@@ -19,10 +19,10 @@
 
 #include "base/runtime.hpp"
 #include "fuzz_check.hpp"
-#include "main/connection.hpp"
+#include "main/connection/connection.hpp"
+#include "main/connection/request.hpp"
+#include "main/connection/request_rules.hpp"
 #include "main/dispatch.hpp"
-#include "main/request.hpp"
-#include "main/request_rules.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,5 +1,5 @@
 #include "loopback_connection.hpp"
-#include "main/idle_connections.hpp"
+#include "main/connection/idle_connections.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "main/response_head.hpp"
+#include "main/connection/response_head.hpp"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "main/body_send.hpp"
+#include "main/connection/body_send.hpp"
 
 #include "base/file_bytes.hpp"
 #include "base/runtime.hpp"

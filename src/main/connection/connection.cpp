@@ -1,15 +1,15 @@
-#include "main/connection.hpp"
+#include "main/connection/connection.hpp"
 
 #include "base/clock_text.hpp"
 #include "base/runtime.hpp"
 #include "local_response/http_date.hpp"
 #include "local_response/response.hpp"
 #include "logger/log_msg.hpp"
-#include "main/body_send.hpp"
-#include "main/idle_connections.hpp"
-#include "main/request.hpp"
-#include "main/request_rules.hpp"
-#include "main/response_head.hpp"
+#include "main/connection/body_send.hpp"
+#include "main/connection/idle_connections.hpp"
+#include "main/connection/request.hpp"
+#include "main/connection/request_rules.hpp"
+#include "main/connection/response_head.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "local_response/response.hpp"
-#include "main/request.hpp"
+#include "main/connection/request.hpp"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "main/idle_connections.hpp"
+#include "main/connection/idle_connections.hpp"
 
 #include "base/runtime.hpp"
 #include "base/set_once.hpp"

@@ -1,4 +1,4 @@
-#include "main/request_rules.hpp"
+#include "main/connection/request_rules.hpp"
 
 #include <algorithm>
 #include <iterator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "main/request.hpp"
+#include "main/connection/request.hpp"
 
 #include <cstddef>
 #include <span>
