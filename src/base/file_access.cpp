@@ -120,21 +120,20 @@ boost::system::result<Metadata> read_metadata_at(int at, const char* path, Acces
                     st.st_ino};
 }
 
-boost::system::result<RegularFile> open_seen_file_at(int at, const char* path, Access access,
-                                                     const Metadata& seen)
+boost::system::result<OpenFile> open_seen_file_at(int at, const char* path, Access access,
+                                                  const Metadata& seen)
 {
     if (!seen.is_regular)
         return error_code(EINVAL, boost::system::system_category());
     auto fd = open_at(at, path, O_RDONLY | O_NONBLOCK | O_NOCTTY, access);
     if (!fd)
         return fd.error();
-    RegularFile file{std::move(*fd), {}};
-    if (::fstat(file.fd.get(), &file.status) != 0)
+    struct stat status {};
+    if (::fstat(fd->get(), &status) != 0)
         return last_error();
-    if (!S_ISREG(file.status.st_mode) || file.status.st_dev != seen.device ||
-        file.status.st_ino != seen.inode)
+    if (!S_ISREG(status.st_mode) || status.st_dev != seen.device || status.st_ino != seen.inode)
         return outcome(Outcome::changed);
-    return file;
+    return OpenFile{std::make_shared<const UniqueFd>(std::move(*fd)), status};
 }
 
 } // namespace
@@ -144,18 +143,18 @@ boost::system::result<Metadata> read_metadata(const char* path, Access access)
     return read_metadata_at(AT_FDCWD, path, access);
 }
 
-boost::system::result<RegularFile> open_seen_file(const char* path, Access access,
-                                                  const Metadata& seen)
+boost::system::result<OpenFile> open_seen_file(const char* path, Access access,
+                                               const Metadata& seen)
 {
     return open_seen_file_at(AT_FDCWD, path, access, seen);
 }
 
-boost::system::result<RegularFile> open_regular_file(const char* path, Access access)
+boost::system::result<OpenFile> open_regular_file(const char* path, Access access)
 {
     return open_regular_file(AT_FDCWD, path, access);
 }
 
-boost::system::result<RegularFile> open_regular_file(int at, const char* path, Access access)
+boost::system::result<OpenFile> open_regular_file(int at, const char* path, Access access)
 {
     for (int look = 1;; ++look) {
         auto meta = read_metadata_at(at, path, access);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/fd.hpp"
+#include "base/open_file.hpp"
 
 #include <cstdint>
 #include <sys/stat.h>
@@ -29,29 +30,22 @@ struct Metadata {
 // device or a FIFO has no effect on it.
 boost::system::result<Metadata> read_metadata(const char* path, Access access);
 
-// A regular file open for reading, and the status of that open descriptor: the length and the
-// time that go out with the file come from here, never from a look at the name before the open.
-struct RegularFile {
-    UniqueFd fd;
-    struct stat status;
-};
-
 // `path` opened for reading, provided it still leads to the regular file `seen`, which
 // read_metadata reported just before. Fails with an error that is_changed() recognises when the
 // name leads elsewhere now (replaced, renamed over, turned into a directory): the caller looks
 // again. The open never waits for a FIFO's writer; the descriptor is left non-blocking, which
 // plain reads of a regular file ignore.
-boost::system::result<RegularFile> open_seen_file(const char* path, Access access,
-                                                  const Metadata& seen);
+boost::system::result<OpenFile> open_seen_file(const char* path, Access access,
+                                               const Metadata& seen);
 
 // `path` looked at first and opened only if it is a regular file (then checked as
 // open_seen_file does), so that no device driver or FIFO is ever opened to find out what it is.
 // Anything else fails with EINVAL.
-boost::system::result<RegularFile> open_regular_file(const char* path, Access access);
+boost::system::result<OpenFile> open_regular_file(const char* path, Access access);
 
 // The same with `path` taken from the directory `at`, so that a walk reaches files whose whole
 // path is longer than the system takes.
-boost::system::result<RegularFile> open_regular_file(int at, const char* path, Access access);
+boost::system::result<OpenFile> open_regular_file(int at, const char* path, Access access);
 
 // Whether a `cached_only` call failed only because it would have had to wait.
 bool would_block(const boost::system::error_code& ec);

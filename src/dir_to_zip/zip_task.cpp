@@ -54,7 +54,7 @@ BlockingPool& zip_pool()
 // A regular file, open for reading, with what the entry needs from its status and the first
 // block of its data.
 struct OpenedFile {
-    UniqueFd fd;
+    SharedFd fd;
     std::string name;
     DosDateTime when;
     std::uint64_t size = 0;
@@ -80,7 +80,7 @@ Opening open_item(const WalkItem& item, char* buf, Access access)
             return NoDescriptor{};
         return Skipped{};
     }
-    Block first = read_block(file->fd.get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), access);
+    Block first = read_block(file->fd->get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), access);
     if (first.would_block)
         return NotInMemory{};
     return OpenedFile{std::move(file->fd), repair_utf8(item.name),
@@ -267,7 +267,7 @@ net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_ro
         }
         if (!file)
             break;
-        FileSource source(file->fd.get(), buf.get(), file->first);
+        FileSource source(file->fd->get(), buf.get(), file->first);
         auto ec = co_await zip.add_entry(std::move(file->name), file->when, source, file->size);
         if (ec == net::error::broken_pipe)
             co_return; // the client is gone: the rest of the tree would go nowhere

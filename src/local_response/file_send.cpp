@@ -50,11 +50,11 @@ std::string entity_tag(const struct stat& status)
 
 // The head and body of a file answer with `part` of the file; "content-range" says which part
 // when it is not all of it.
-Response file_part(SharedFd fd, ByteRange part, std::string_view name, bool show_html,
+Response file_part(OpenFile file, ByteRange part, std::string_view name, bool show_html,
                    std::optional<std::string> content_range)
 {
     Response res;
-    res.body = FileBody{std::move(fd), part.first, part.length};
+    res.body = FileBody{std::move(file), part.first, part.length};
     res.head.set("content-type", content_type_for(name, show_html));
     place_content_length(res);
     if (content_range) {
@@ -67,18 +67,21 @@ Response file_part(SharedFd fd, ByteRange part, std::string_view name, bool show
 
 } // namespace
 
-Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html)
+Response file_send(OpenFile file, std::string_view name, bool show_html)
 {
-    Response res = file_part(std::move(fd), ByteRange{0, size}, name, show_html, std::nullopt);
+    const ByteRange whole{0, file.size()};
+    Response res = file_part(std::move(file), whole, name, show_html, std::nullopt);
     std::get<FileBody>(res.body).is_whole_file = true;
     return res;
 }
 
-Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_view name,
-                          bool show_html, const RangeRequest& ask)
+Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
+                          const RangeRequest& ask)
 {
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::string etag = entity_tag(status);
+    // Taken before the file moves into the body.
+    const std::uint64_t size = file.size();
+    const std::string etag = entity_tag(file.status);
+    const std::time_t modified = file.status.st_mtim.tv_sec;
     const RangeChoice choice = choose_range(ask, size, etag);
 
     Response res;
@@ -88,24 +91,23 @@ Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_vi
         res.head.set("server", SERVER_NAME);
         res.body = std::string_view{};
     } else if (const auto* part = std::get_if<ByteRange>(&choice)) {
-        res = file_part(std::move(fd), *part, name, show_html,
+        res = file_part(std::move(file), *part, name, show_html,
                         "bytes " + std::to_string(part->first) + "-" +
                             std::to_string(part->first + part->length - 1) + "/" +
                             std::to_string(size));
     } else {
         // Sent at the length its validators describe.
-        res = file_part(std::move(fd), ByteRange{0, size}, name, show_html, std::nullopt);
+        res = file_part(std::move(file), ByteRange{0, size}, name, show_html, std::nullopt);
     }
     res.head.set("accept-ranges", "bytes");
-    res.head.set("last-modified", format_http_date(status.st_mtim.tv_sec));
+    res.head.set("last-modified", format_http_date(modified));
     res.head.set("etag", etag);
     return res;
 }
 
-Response file_answer(FoundFile file, bool show_html, const std::optional<RangeRequest>& ranges)
+Response file_answer(FoundFile found, bool show_html, const std::optional<RangeRequest>& ranges)
 {
     if (ranges)
-        return ranged_file_send(std::move(file.fd), file.status, file.path, show_html, *ranges);
-    return file_send(std::move(file.fd), static_cast<std::uint64_t>(file.status.st_size), file.path,
-                     show_html);
+        return ranged_file_send(std::move(found.file), found.path, show_html, *ranges);
+    return file_send(std::move(found.file), found.path, show_html);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/fd.hpp"
+#include "base/open_file.hpp"
 #include "local_response/byte_range.hpp"
 #include "local_response/response.hpp"
 #include "lookup/look_up.hpp"
@@ -10,17 +10,17 @@
 #include <string_view>
 #include <sys/stat.h>
 
-// 200 with the whole of the open regular file `fd`, `size` bytes as its open descriptor reported,
-// or as many as it holds when its bytes are read; `name` picks the content type.
-Response file_send(SharedFd fd, std::uint64_t size, std::string_view name, bool show_html);
+// 200 with the whole of `file`, as many bytes as its status says, or as it holds when its bytes
+// are read; `name` picks the content type.
+Response file_send(OpenFile file, std::string_view name, bool show_html);
 
 // The answer when byte ranges are served, with the validators that a client sends back to resume:
 // 206 with the part that `ask` chooses, 416 for a range past the end, else 200 with every byte.
-// `status` is that of the open descriptor `fd` itself, so that the length, the entity tag and the
-// date describe the very file that is sent.
-Response ranged_file_send(SharedFd fd, const struct stat& status, std::string_view name,
-                          bool show_html, const RangeRequest& ask);
+// The length, the entity tag and the date come from the status of the open descriptor, so that
+// they describe the very file that is sent.
+Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
+                          const RangeRequest& ask);
 
 // The answer with a file that a look-up found: with its validators and the part the request asks
 // for when ranges are served (`ranges`), else as the server has always answered.
-Response file_answer(FoundFile file, bool show_html, const std::optional<RangeRequest>& ranges);
+Response file_answer(FoundFile found, bool show_html, const std::optional<RangeRequest>& ranges);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/fd.hpp"
+#include "base/open_file.hpp"
 #include "base/pipe.hpp"
 
 #include <cstdint>
@@ -15,7 +15,7 @@ namespace http = boost::beast::http;
 
 // `length` bytes of an open regular file, from `offset` on.
 struct FileBody {
-    SharedFd fd;
+    OpenFile file;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     // All of the file, from offset 0: it goes out at the length its status gives once its first

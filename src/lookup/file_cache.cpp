@@ -281,7 +281,7 @@ std::optional<CachedPath> FileCache::find(const std::string& path, std::uint64_t
     const Entry* entry = find_entry(path, arrived);
     if (!entry)
         return std::nullopt;
-    if (const auto* file = std::get_if<CachedFile>(&entry->answer))
+    if (const auto* file = std::get_if<OpenFile>(&entry->answer))
         return *file;
     return CachedMissing{};
 }
@@ -307,7 +307,7 @@ std::optional<Watched> FileCache::watch(const std::string& path)
     return watched;
 }
 
-void FileCache::remember(const std::string& path, Watched watched, CachedFile file)
+void FileCache::remember(const std::string& path, Watched watched, OpenFile file)
 {
     struct statfs fs {};
     if (!is_reached_without_links(path, file.status.st_dev, file.status.st_ino, true) ||
@@ -380,7 +380,7 @@ void FileCache::count(const Answer& answer, bool is_added)
     auto change = [is_added](std::size_t& figure, std::size_t by) {
         figure = is_added ? figure + by : figure - by;
     };
-    if (std::holds_alternative<CachedFile>(answer))
+    if (std::holds_alternative<OpenFile>(answer))
         change(files_, 1);
     else if (std::holds_alternative<CachedMissing>(answer))
         change(missing_, 1);
@@ -501,8 +501,7 @@ void FileCache::close_unused()
         return;
     std::vector<std::string> unused;
     for (const auto& [key, entry] : entries_) {
-        if (std::holds_alternative<CachedFile>(entry.answer) &&
-            tick_ - entry.used_at >= UNUSED_TICKS)
+        if (std::holds_alternative<OpenFile>(entry.answer) && tick_ - entry.used_at >= UNUSED_TICKS)
             unused.push_back(key);
     }
     for (const auto& key : unused)

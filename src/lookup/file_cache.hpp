@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/change_watch.hpp"
-#include "base/fd.hpp"
+#include "base/open_file.hpp"
 #include "html/html.hpp"
 
 #include <array>
@@ -21,17 +21,11 @@
 
 namespace net = boost::asio;
 
-// An open regular file and its status as read from the descriptor when it was remembered.
-struct CachedFile {
-    SharedFd fd;
-    struct stat status;
-};
-
 // A name that leads nowhere: its answer is the 404.
 struct CachedMissing {};
 
 // What a remembered path leads to.
-using CachedPath = std::variant<CachedFile, CachedMissing>;
+using CachedPath = std::variant<OpenFile, CachedMissing>;
 
 // A directory's listing rows, encoded as the page carries them.
 struct CachedListing {
@@ -130,7 +124,7 @@ public:
 
     // Remembers `file`, looked up after watch() gave `watched`, for `path`, provided that no
     // symbolic link leads to it and its file system reports every change.
-    void remember(const std::string& path, Watched watched, CachedFile file);
+    void remember(const std::string& path, Watched watched, OpenFile file);
 
     // Gives up the watches of a lookup that is not to be remembered.
     void forget(const Watched& watched);
@@ -172,7 +166,7 @@ public:
     std::size_t watches() const { return watches_.size(); }
 
 private:
-    using Answer = std::variant<CachedFile, CachedListing, CachedMissing>;
+    using Answer = std::variant<OpenFile, CachedListing, CachedMissing>;
     struct Entry {
         Answer answer;
         std::vector<int> wds;

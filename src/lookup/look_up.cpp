@@ -43,8 +43,7 @@ Resolution open_for_answer(std::string path, const Metadata& meta, Access access
             return LookAgain{};
         return Missing{is_out_of_descriptors(file.error())};
     }
-    return FoundFile{std::move(path), std::make_shared<const UniqueFd>(std::move(file->fd)),
-                     file->status};
+    return FoundFile{std::move(path), std::move(*file)};
 }
 
 // What answers a directory that is not listed: the SPA file, or with show_html its index.html
@@ -133,7 +132,7 @@ std::optional<Resolution> resolve_cached(FileCache* cache, const std::string& lo
     auto* file = std::get_if<FoundFile>(&resolution);
     if (watched) {
         if (file)
-            cache->remember(local, std::move(*watched), CachedFile{file->fd, file->status});
+            cache->remember(local, std::move(*watched), file->file);
         else
             cache->forget(*watched);
     }
@@ -170,13 +169,12 @@ Found listing_from_scan(FileCache* listings, ListingScan scan, const std::string
 }
 
 // A remembered file, with its status read anew when the rules ask for it exact.
-Found remembered_file(std::string local, CachedFile file, const LookupRules& rules)
+Found remembered_file(std::string local, OpenFile file, const LookupRules& rules)
 {
-    FoundFile found{std::move(local), std::move(file.fd), file.status};
     // A remembered file lives on a local file system, whose status never waits.
-    if (rules.needs_exact_status && ::fstat(found.fd->get(), &found.status) != 0)
+    if (rules.needs_exact_status && ::fstat(file.fd->get(), &file.status) != 0)
         return Missing{};
-    return found;
+    return FoundFile{std::move(local), std::move(file)};
 }
 
 // Where listings are remembered: nowhere when the SPA file answers every directory.
@@ -195,7 +193,7 @@ std::optional<Found> look_up_on_worker(LookupCaches caches, std::string& local,
     FileCache* files = caches.files;
     if (files) {
         if (auto hit = files->find(local, arrived)) {
-            if (auto* file = std::get_if<CachedFile>(&*hit))
+            if (auto* file = std::get_if<OpenFile>(&*hit))
                 return remembered_file(std::move(local), std::move(*file), rules);
             return Missing{};
         }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base/fd.hpp"
+#include "base/open_file.hpp"
 #include "lookup/file_cache.hpp"
 
 #include <cstdint>
@@ -26,9 +26,7 @@ struct FoundFile {
     // The file's own name, which picks its content type: the path asked for, its directory's
     // index.html, or the SPA file.
     std::string path;
-    SharedFd fd;
-    // Of the open descriptor: which file it is, its length and its modification time.
-    struct stat status;
+    OpenFile file;
 };
 
 // A directory's listing rows, encoded as the page carries them.

@@ -87,8 +87,23 @@ public:
             return false;
     }
 
-    // Counts `n` bytes of the body that went out without being read here (sendfile).
-    void count_sent(std::uint64_t n) { update_stats(n); }
+    // Has a reader that can move its next bytes to the socket `socket` without reading them here
+    // (sendfile) pass at most `limit` of them, counted as a chunk is. Nothing when they are to be
+    // read instead; would_block when the socket has no room.
+    std::optional<boost::system::result<std::size_t>> pass_to(int socket,
+                                                              std::uint64_t limit) requires
+        requires(Reader& r)
+    {
+        r.pass_to(socket, limit);
+    }
+    {
+        if (!reader_)
+            return std::nullopt;
+        auto passed = reader_->pass_to(socket, limit);
+        if (passed && *passed)
+            update_stats(**passed);
+        return passed;
+    }
 
 private:
     std::optional<Reader> reader_;

@@ -94,7 +94,7 @@ TEST_P(FileAccess, OnlyRegularFilesOpen)
     ASSERT_TRUE(file);
     EXPECT_EQ(file->status.st_size, 1234);
     char byte = 0;
-    EXPECT_EQ(::pread(file->fd.get(), &byte, 1, 0), 1);
+    EXPECT_EQ(::pread(file->fd->get(), &byte, 1, 0), 1);
     EXPECT_EQ(byte, 'x');
     for (const std::string& name : {path("dir"), path("fifo"), missing()}) {
         auto refused = open_regular_file(name.c_str(), GetParam());

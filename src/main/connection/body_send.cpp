@@ -63,7 +63,7 @@ private:
     int flags_;
 };
 
-// A file body read from where its sending has got to; sendfile moves the same offset on. The
+// A file body read, or passed to the socket by sendfile, from where its sending has got to. The
 // file's length as the last read that got bytes saw it goes to `length_seen`.
 class FileBodyReader {
 public:
@@ -74,13 +74,22 @@ public:
 
     net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer buf)
     {
-        Block block = co_await read_block(body_->fd->get(), body_->offset, buf, blocking_pool());
+        Block block =
+            co_await read_block(body_->file.fd->get(), body_->offset, buf, blocking_pool());
         if (!block.filled)
             co_return block.filled.error();
         body_->offset += *block.filled;
         if (block.length)
             *length_seen_ = block.length;
         co_return *block.filled;
+    }
+
+    std::optional<boost::system::result<std::size_t>> pass_to(int socket, std::uint64_t limit)
+    {
+        auto sent = send_cached(socket, body_->file.fd->get(), body_->offset, limit);
+        if (sent && *sent)
+            body_->offset += **sent;
+        return sent;
     }
 
 private:
@@ -101,17 +110,15 @@ std::optional<std::uint64_t> length_now(int fd)
 // counts down. The outcome once the body is sent or has failed; nothing when the next bytes
 // must be read.
 net::awaitable<std::optional<error_code>>
-send_from_page_cache(tcp::socket& socket, FileBody& file, std::uint64_t& left,
+send_from_page_cache(tcp::socket& socket, std::uint64_t& left,
                      ReaderInspector<FileBodyReader>& chunks)
 {
     while (left != 0) {
-        auto sent = send_cached(socket.native_handle(), file.fd->get(), file.offset, left);
+        auto sent = chunks.pass_to(socket.native_handle(), left);
         if (!sent)
             co_return std::nullopt;
         if (*sent) {
-            file.offset += **sent;
             left -= **sent;
-            chunks.count_sent(**sent);
             continue;
         }
         if (sent->error() != net::error::would_block)
@@ -124,28 +131,28 @@ send_from_page_cache(tcp::socket& socket, FileBody& file, std::uint64_t& left,
 }
 
 net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& heads,
-                                          FileBody& file)
+                                          FileBody& body)
 {
     // What the head says, and what is still to send of it.
-    std::uint64_t length = file.length;
+    std::uint64_t length = body.length;
     std::uint64_t left = length;
     // A whole file's first read asks for a byte more than it is thought to hold: getting it shows
     // that the file has grown, and the status after the read says by how much. Its chunks have
     // room for a grown file's rest.
-    const std::uint64_t first_ask = file.is_whole_file ? left + 1 : left;
+    const std::uint64_t first_ask = body.is_whole_file ? left + 1 : left;
     const std::uint64_t capacity =
-        file.is_whole_file ? std::max(first_ask, GROWN_FILE_CHUNK) : first_ask;
+        body.is_whole_file ? std::max(first_ask, GROWN_FILE_CHUNK) : first_ask;
     std::optional<std::uint64_t> length_seen;
     ReaderInspector<FileBodyReader> chunks(
-        FileBodyReader(file, length_seen),
+        FileBodyReader(body, length_seen),
         static_cast<std::size_t>(std::min<std::uint64_t>(capacity, FILE_CHUNK_CAPACITY)));
     // A file going out in the kernel needs its head written first; any other keeps head and
     // first chunk in one write.
-    const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(file.fd->get());
+    const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(body.file.fd->get());
     std::string head;
     if (in_kernel) {
-        if (file.is_whole_file)
-            length = left = length_now(file.fd->get()).value_or(length);
+        if (body.is_whole_file)
+            length = left = length_now(body.file.fd->get()).value_or(length);
         head = heads.head(length);
         std::array head_only{net::buffer(std::string_view(head))};
         if (auto ec = co_await write_all(socket, head_only, true))
@@ -153,7 +160,7 @@ net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& 
     }
     for (;;) {
         if (in_kernel) {
-            if (auto outcome = co_await send_from_page_cache(socket, file, left, chunks))
+            if (auto outcome = co_await send_from_page_cache(socket, left, chunks))
                 co_return *outcome;
         }
         const bool is_first = head.empty();
@@ -161,7 +168,7 @@ net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& 
         auto chunk = co_await chunks.next_chunk(is_first ? first_ask : left);
         if (!chunk)
             co_return chunk.error();
-        if (is_first && file.is_whole_file) {
+        if (is_first && body.is_whole_file) {
             // Nothing read from the start: the file is empty now.
             length = left = chunk->size() == 0 ? 0 : length_seen.value_or(chunk->size());
         }
