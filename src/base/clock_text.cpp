@@ -1,17 +1,15 @@
 #include "base/clock_text.hpp"
 
-#include <cstddef>
-
-namespace {
-
-// Wide enough for any date form sent or logged, with any year a clock can hold.
-constexpr std::size_t TIME_TEXT_CAPACITY = 64;
-
-} // namespace
+#include <algorithm>
 
 std::string format_time(const char* form, const std::tm& tm)
 {
     char text[TIME_TEXT_CAPACITY];
     const std::size_t size = std::strftime(text, sizeof text, form, &tm);
     return std::string(text, size);
+}
+
+TimeText::TimeText(std::string_view text) : size_(std::min(text.size(), TIME_TEXT_CAPACITY))
+{
+    std::copy_n(text.data(), size_, bytes_.data());
 }

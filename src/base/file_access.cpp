@@ -2,12 +2,12 @@
 
 #include "base/kernel_features.hpp"
 #include "base/local_mounts.hpp"
+#include "base/openat2.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -174,12 +174,4 @@ bool would_block(const error_code& ec)
 bool is_changed(const error_code& ec)
 {
     return ec == outcome(Outcome::changed);
-}
-
-UniqueFd open_resolved(int at, const char* name, std::uint64_t flags, std::uint64_t resolve)
-{
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.resolve = resolve;
-    return UniqueFd(static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how)));
 }

@@ -56,8 +56,3 @@ bool is_changed(const boost::system::error_code& ec);
 // How often a name that changes between the look and the open is looked at again before it is
 // taken as missing: an atomic replacement settles at once, a name replaced without pause never.
 constexpr int MAX_LOOKS = 3;
-
-// openat2(2) of `name` (against the directory `at`, or AT_FDCWD) with open flags `flags` and
-// RESOLVE_* flags `resolve`, the descriptor closed on exec: the one place the call is made. An
-// invalid descriptor, with errno set, when it fails (ENOSYS where the kernel lacks it).
-UniqueFd open_resolved(int at, const char* name, std::uint64_t flags, std::uint64_t resolve);

@@ -1,8 +1,8 @@
 #include "base/kernel_features.hpp"
 
+#include "base/congestion_control.hpp"
 #include "base/fd.hpp"
-#include "base/file_access.hpp"
-#include "base/loopback_pacing.hpp"
+#include "base/openat2.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,8 +1,8 @@
 #include "base/local_mounts.hpp"
 
 #include "base/fd.hpp"
-#include "base/file_access.hpp"
 #include "base/kernel_features.hpp"
+#include "base/openat2.hpp"
 #include "base/runtime.hpp"
 
 #include <algorithm>

@@ -1,11 +1,7 @@
 #include "base/loopback_pacing.hpp"
 
+#include "base/congestion_control.hpp"
 #include "base/kernel_features.hpp"
-
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <string_view>
-#include <sys/socket.h>
 
 bool is_loopback_peer(const boost::asio::ip::address& peer)
 {
@@ -29,11 +25,4 @@ void stop_pacing_on_loopback(boost::asio::ip::tcp::socket& socket,
             return;
     }
     (void)choose_unpaced_congestion_control(socket.native_handle());
-}
-
-bool choose_unpaced_congestion_control(int fd)
-{
-    static constexpr std::string_view RENO = "reno";
-    return ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, RENO.data(),
-                        static_cast<socklen_t>(RENO.size())) == 0;
 }

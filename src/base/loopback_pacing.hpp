@@ -20,6 +20,3 @@ bool is_loopback_peer(const boost::asio::ip::address& peer);
 // may withhold Reno from unprivileged processes) leaves the connection as it was.
 void stop_pacing_on_loopback(boost::asio::ip::tcp::socket& socket,
                              const boost::asio::ip::address& peer);
-
-// Chooses Reno for the TCP socket `fd`; false when the kernel refuses.
-bool choose_unpaced_congestion_control(int fd);

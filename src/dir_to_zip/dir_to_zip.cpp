@@ -1,5 +1,6 @@
 #include "dir_to_zip/dir_to_zip.hpp"
 
+#include "base/percent_encode.hpp"
 #include "base/pipe.hpp"
 #include "dir_to_zip/zip_task.hpp"
 #include "html/utf8.hpp"
@@ -44,11 +45,7 @@ bool is_token_char(unsigned char c)
 }
 
 // RFC 8187 attr-char: what the extended parameter keeps as it is; every other byte is %XX.
-bool is_attr_char(unsigned char c)
-{
-    return is_ascii_alnum(c) ||
-           std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+constexpr KeptBytes ATTR_CHARS("!#$&+-.^_`|~");
 
 } // namespace
 
@@ -82,17 +79,7 @@ std::string attachment_disposition(std::string_view file_name)
     if (is_ascii)
         return value;
     value += "; filename*=UTF-8''";
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (char c : utf8) {
-        auto b = static_cast<unsigned char>(c);
-        if (is_attr_char(b)) {
-            value += c;
-        } else {
-            value += '%';
-            value += HEX[b >> 4];
-            value += HEX[b & 0xF];
-        }
-    }
+    append_percent_encoded(value, utf8, ATTR_CHARS);
     return value;
 }
 

@@ -1,17 +1,15 @@
 #include "html/escape.hpp"
 
+#include "base/percent_encode.hpp"
+
 #include <cstddef>
 
 namespace {
 
-constexpr std::string_view HEX_UPPER = "0123456789ABCDEF";
 constexpr std::string_view HEX_LOWER = "0123456789abcdef";
 
-bool is_unreserved(unsigned char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
+// What a path in a URL keeps: the unreserved characters and the slash between its segments.
+constexpr KeptBytes PATH_BYTES("-._~/");
 
 } // namespace
 
@@ -47,16 +45,7 @@ std::string percent_encode_path(std::string_view path)
 {
     std::string out;
     out.reserve(path.size());
-    for (char c : path) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (is_unreserved(byte) || c == '/') {
-            out += c;
-        } else {
-            out += '%';
-            out += HEX_UPPER[byte >> 4];
-            out += HEX_UPPER[byte & 0xF];
-        }
-    }
+    append_percent_encoded(out, path, PATH_BYTES);
     return out;
 }
 

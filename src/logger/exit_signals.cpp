@@ -2,6 +2,7 @@
 
 #include "base/set_once.hpp"
 #include "logger/log_msg.hpp"
+#include "logger/logger.hpp"
 
 #include <chrono>
 #include <csignal>

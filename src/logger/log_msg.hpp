@@ -4,7 +4,6 @@
 #include "logger/channel.hpp"
 #include "logger/traffic_meter.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <span>
@@ -49,7 +48,7 @@ struct LogMsg {
     std::variant<Error, Info, Request, Stats> kind;
 };
 
-// The sending end of the logger channel, filled once by init_stats_logger.
+// The sending end of the logger channel, filled once by init_stats_logger (logger.hpp).
 extern SetOnce<Channel::Sender> LOGGER;
 
 // Sends on LOGGER when it is filled; otherwise, or when the logger is gone, drops the message.
@@ -78,13 +77,3 @@ inline void update_stats(std::uint64_t bytes)
 {
     count_sent_bytes(bytes);
 }
-
-// Reserves the status line, opens the channel, fills LOGGER and starts the ticker and logger
-// threads (detached, for the life of the process).
-void init_stats_logger();
-
-// Blocks until the logger has handled every message sent so far (the request log file has their
-// lines), for `log_limit` at most, then until the terminal has taken their output, for
-// `terminal_limit` at most. False when the logger did not get through in time.
-bool wait_for_logger(std::chrono::steady_clock::duration log_limit,
-                     std::chrono::steady_clock::duration terminal_limit);

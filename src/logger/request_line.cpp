@@ -1,7 +1,5 @@
 #include "logger/request_line.hpp"
 
-#include "base/clock_text.hpp"
-
 std::string format_log_time(std::time_t t)
 {
     std::tm tm{};
@@ -9,11 +7,16 @@ std::string format_log_time(std::time_t t)
     return format_time("%d-%m-%Y %H:%M:%S", tm);
 }
 
-std::array<std::string_view, 10> request_log_line(std::string_view port, std::string_view client,
-                                                  std::string_view method, std::string_view decoded)
+RequestLogLine::RequestLogLine(std::string_view port, std::string_view client,
+                               std::string_view method, std::string_view decoded)
+    : time_(text_of_this_second<format_log_time>()), port_(port), client_(client), method_(method),
+      decoded_(decoded)
 {
-    return {":",    port, " [",   text_of_this_second<format_log_time>(), "] --> ", client, " --> ",
-            method, " ",  decoded};
+}
+
+std::array<std::string_view, 10> RequestLogLine::parts() const
+{
+    return {":", port_, " [", time_.view(), "] --> ", client_, " --> ", method_, " ", decoded_};
 }
 
 std::string answer_summary(unsigned status, std::string_view content_range)

@@ -2,6 +2,7 @@
 
 #include "base/file_access.hpp"
 #include "base/kernel_features.hpp"
+#include "base/openat2.hpp"
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
 #include "lookup/directory_scan.hpp"

@@ -109,11 +109,13 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
     co_return answer_found(std::move(found), decoded, show_html, ranges);
 }
 
-// The request line of a request logged once answered: the line as asked (put together before
-// the wait, since its time is the text of a second that a later one replaces) and the answer's
-// status and part.
-void send_answered_line(const std::string& asked, const Response& res)
+// The request line of a request logged once answered: the line as asked, with the second it came
+// in, and the answer's status and part.
+void send_answered_line(const RequestLogLine& line, const Response& res)
 {
+    std::string asked;
+    for (auto part : line.parts())
+        asked += part;
     auto range = res.head.find(http::field::content_range);
     const std::string answered =
         answer_summary(res.head.result_int(), range == res.head.end() ? "" : range->value());
@@ -130,9 +132,9 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     std::string_view target = req.target();
     std::string decoded = percent_decode(request_path(target));
     const std::string port = std::to_string(listener_port);
-    const auto line = request_log_line(port, client, req.method_string(), decoded);
+    const RequestLogLine line(port, client, req.method_string(), decoded);
     if (is_bad_request(req)) {
-        send_request_line(line);
+        send_request_line(line.parts());
         co_return bad_request();
     }
     std::optional<RangeRequest> ranges;
@@ -141,15 +143,10 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     // A request that asks for a part is logged once answered, with the part it got: that tells
     // the operator a resumed download or a seek from a download that starts over.
     const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
-    std::string asked;
-    if (is_logged_answered) {
-        for (auto part : line)
-            asked += part;
-    } else {
-        send_request_line(line);
-    }
+    if (!is_logged_answered)
+        send_request_line(line.parts());
     Response res = co_await answer_request(target, decoded, ranges, arrived);
     if (is_logged_answered)
-        send_answered_line(asked, res);
+        send_answered_line(line, res);
     co_return res;
 }

@@ -6,6 +6,7 @@
 #include "base/worker_loops.hpp"
 #include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
+#include "logger/logger.hpp"
 #include "lookup/file_cache.hpp"
 #include "main/cli.hpp"
 #include "main/connection/idle_connections.hpp"

@@ -41,6 +41,7 @@ TEST(PercentEncodePath, KeepsUnreservedAndSlashEncodesEveryOtherByte)
         {"/a b+c", "/a%20b%2Bc"},
         {"/!'()*,;=:@&$", "/%21%27%28%29%2A%2C%3B%3D%3A%40%26%24"},
         {"/<\"'>", "/%3C%22%27%3E"},
+        {"/^`|{}[]\\", "/%5E%60%7C%7B%7D%5B%5D%5C"},
         {"/h\xC3\xA9", "/h%C3%A9"},
         {std::string("/nul\0x", 6), "/nul%00x"},
         {"/\n\x7F\xFF", "/%0A%7F%FF"},

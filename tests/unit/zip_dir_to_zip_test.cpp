@@ -187,6 +187,9 @@ TEST(AttachmentDisposition, TokensStayBareOthersAreQuotedAndNonAsciiGetsTheUtf8F
         {"tab\there.zip", "attachment; filename=\"tab\there.zip\""},
         {"na\xC3\xAFve \xE2\x82\xAC.zip",
          "attachment; filename=\"na_ve _.zip\"; filename*=UTF-8''na%C3%AFve%20%E2%82%AC.zip"},
+        {"\xC3\xA9!#$&+-.^_`|~%'*(),;=/\"\\ \t.zip",
+         "attachment; filename=\"_!#$&+-.^_`|~%'*(),;=/\\\"\\\\ \t.zip\"; "
+         "filename*=UTF-8''%C3%A9!#$&+-.^_`|~%25%27%2A%28%29%2C%3B%3D%2F%22%5C%20%09.zip"},
         // Bytes that are not UTF-8 are offered as U+FFFD, never as a false UTF-8 claim.
         {"bad\xFF.zip", "attachment; filename=\"bad_.zip\"; filename*=UTF-8''bad%EF%BF%BD.zip"},
     };

@@ -112,7 +112,8 @@ public:
             else
                 added[n_added++] = {"content-length", length_text};
         }
-        added[n_added++] = {"date", text_of_this_second<format_http_date>()};
+        const TimeText date = text_of_this_second<format_http_date>();
+        added[n_added++] = {"date", date.view()};
         if (!keep_alive_)
             added[n_added++] = {"connection", "close"};
         else if (req_.version() < 11)
