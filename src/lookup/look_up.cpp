@@ -1,5 +1,6 @@
 #include "lookup/look_up.hpp"
 
+#include "base/changing_names.hpp"
 #include "base/file_access.hpp"
 #include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
@@ -94,13 +95,12 @@ Resolution resolve_once(const std::string& local, const LookupRules& rules,
 Resolution resolve(const std::string& local, const LookupRules& rules,
                    const std::optional<ListingWatch>& listing_watch)
 {
-    for (int look = 1;; ++look) {
-        auto resolution = resolve_once(local, rules, listing_watch);
-        if (!std::holds_alternative<LookAgain>(resolution))
-            return resolution;
-        if (look == MAX_LOOKS)
-            return Missing{};
-    }
+    auto resolution = look_until_settled(
+        [&] { return resolve_once(local, rules, listing_watch); },
+        [](const Resolution& r) { return std::holds_alternative<LookAgain>(r); });
+    if (std::holds_alternative<LookAgain>(resolution))
+        return Missing{};
+    return resolution;
 }
 
 // What answers a path that names nothing or a regular file, when what that takes is in the
