@@ -53,8 +53,8 @@ struct LookupRules {
 
 // The caches a look-up goes through; either may be missing.
 struct LookupCaches {
-    FileCache* files = nullptr;
-    FileCache* listings = nullptr;
+    PathCache* paths = nullptr;
+    ListingCache* listings = nullptr;
 };
 
 // The calling worker thread's caches (open_thread_file_cache, open_thread_listing_cache).
