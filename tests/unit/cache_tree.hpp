@@ -20,10 +20,13 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-// What a look-up through `caches` finds for `path`, run to its end here.
+// What a look-up through `caches` finds for `path`, run to its end here. The loop outlives the
+// look-up: the pool's thread that hands an answer over may still be leaving the loop's queue when
+// the answer lets run() return.
 inline Found look_up_now(LookupCaches caches, const std::string& path)
 {
-    net::io_context ioc;
+    static net::io_context ioc;
+    ioc.restart();
     auto guard = net::make_work_guard(ioc);
     std::optional<Found> found;
     net::co_spawn(ioc, look_up(caches, path, LookupRules{}, take_moment()),
