@@ -1,5 +1,6 @@
 #include "base/file_access.hpp"
 
+#include "base/changing_names.hpp"
 #include "base/kernel_features.hpp"
 #include "base/local_mounts.hpp"
 #include "base/openat2.hpp"
@@ -156,14 +157,16 @@ boost::system::result<OpenFile> open_regular_file(const char* path, Access acces
 
 boost::system::result<OpenFile> open_regular_file(int at, const char* path, Access access)
 {
-    for (int look = 1;; ++look) {
-        auto meta = read_metadata_at(at, path, access);
-        if (!meta)
-            return meta.error();
-        auto file = open_seen_file_at(at, path, access, *meta);
-        if (file || !is_changed(file.error()) || look == MAX_LOOKS)
-            return file;
-    }
+    return look_until_settled(
+        [&]() -> boost::system::result<OpenFile> {
+            auto meta = read_metadata_at(at, path, access);
+            if (!meta)
+                return meta.error();
+            return open_seen_file_at(at, path, access, *meta);
+        },
+        [](const boost::system::result<OpenFile>& file) {
+            return !file && is_changed(file.error());
+        });
 }
 
 bool would_block(const error_code& ec)

@@ -52,7 +52,3 @@ bool would_block(const boost::system::error_code& ec);
 
 // Whether open_seen_file failed because the name no longer leads to the file that was seen.
 bool is_changed(const boost::system::error_code& ec);
-
-// How often a name that changes between the look and the open is looked at again before it is
-// taken as missing: an atomic replacement settles at once, a name replaced without pause never.
-constexpr int MAX_LOOKS = 3;

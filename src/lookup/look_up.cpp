@@ -1,10 +1,14 @@
 #include "lookup/look_up.hpp"
 
+#include "base/changing_names.hpp"
 #include "base/file_access.hpp"
 #include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
 #include "lookup/directory_scan.hpp"
+#include "lookup/listing_cache.hpp"
+#include "lookup/path_cache.hpp"
+#include "lookup/thread_caches.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -93,20 +97,19 @@ Resolution resolve_once(const std::string& local, const LookupRules& rules,
 Resolution resolve(const std::string& local, const LookupRules& rules,
                    const std::optional<ListingWatch>& listing_watch)
 {
-    for (int look = 1;; ++look) {
-        auto resolution = resolve_once(local, rules, listing_watch);
-        if (!std::holds_alternative<LookAgain>(resolution))
-            return resolution;
-        if (look == MAX_LOOKS)
-            return Missing{};
-    }
+    auto resolution = look_until_settled(
+        [&] { return resolve_once(local, rules, listing_watch); },
+        [](const Resolution& r) { return std::holds_alternative<LookAgain>(r); });
+    if (std::holds_alternative<LookAgain>(resolution))
+        return Missing{};
+    return resolution;
 }
 
 // What answers a path that names nothing or a regular file, when what that takes is in the
 // kernel's memory; nothing when the disk or a directory has to be read (the pool's part), or
 // when the name changed under the look-up. A regular file is watched, looked up again and
 // opened, and remembered in `cache`.
-std::optional<Resolution> resolve_cached(FileCache* cache, const std::string& local)
+std::optional<Resolution> resolve_cached(PathCache* cache, const std::string& local)
 {
     auto meta = read_metadata(local.c_str(), Access::cached_only);
     if (!meta) {
@@ -119,23 +122,17 @@ std::optional<Resolution> resolve_cached(FileCache* cache, const std::string& lo
     if (!meta->is_regular)
         return std::nullopt;
     // Only a look-up made after the watches are in place may be remembered: a change between the
-    // first look and the watches would go unreported.
+    // first look and the watches would go unreported. Unless a remembered file keeps them, the
+    // watches go back with `watched`.
     auto watched = cache ? cache->watch(local) : std::nullopt;
     if (watched) {
         meta = read_metadata(local.c_str(), Access::cached_only);
-        if (!meta || !meta->is_regular) {
-            cache->forget(*watched);
+        if (!meta || !meta->is_regular)
             return std::nullopt;
-        }
     }
     auto resolution = open_for_answer(local, *meta, Access::cached_only);
-    auto* file = std::get_if<FoundFile>(&resolution);
-    if (watched) {
-        if (file)
-            cache->remember(local, std::move(*watched), file->file);
-        else
-            cache->forget(*watched);
-    }
+    if (auto* file = std::get_if<FoundFile>(&resolution); file && watched)
+        cache->remember_file(local, std::move(*watched), file->file);
     if (std::holds_alternative<LookAgain>(resolution))
         return std::nullopt;
     return resolution;
@@ -151,20 +148,16 @@ bool has_index(const std::vector<DirectoryFile>& rows)
 }
 
 // The listing of `local` from its scan, remembered when nothing it depends on changed meanwhile.
-Found listing_from_scan(FileCache* listings, ListingScan scan, const std::string& local,
+// Called on the worker, where the scan's watches go back unless the listing keeps them.
+Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::string& local,
                         const std::optional<ListingWatch>& listing_watch)
 {
-    if (!scan.rows) {
-        if (listings)
-            listings->forget(scan.watched);
+    if (!scan.rows)
         return Missing{is_out_of_descriptors(scan.rows.error())};
-    }
     auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
     if (listings && listing_watch && scan.may_remember)
-        listings->remember_listing(listing_key(local), *listing_watch, std::move(scan.watched),
-                                   CachedListing{rows_json, has_index(*scan.rows)});
-    else if (listings)
-        listings->forget(scan.watched);
+        listings->remember(listing_key(local), *listing_watch, std::move(scan.watched),
+                           CachedListing{rows_json, has_index(*scan.rows)});
     return FoundListing{std::move(rows_json)};
 }
 
@@ -178,7 +171,7 @@ Found remembered_file(std::string local, OpenFile file, const LookupRules& rules
 }
 
 // Where listings are remembered: nowhere when the SPA file answers every directory.
-FileCache* listing_cache(LookupCaches caches, const LookupRules& rules)
+ListingCache* listing_cache(LookupCaches caches, const LookupRules& rules)
 {
     return rules.spa_file ? nullptr : caches.listings;
 }
@@ -190,24 +183,24 @@ std::optional<Found> look_up_on_worker(LookupCaches caches, std::string& local,
                                        const LookupRules& rules, std::uint64_t arrived,
                                        std::optional<ListingWatch>& listing_watch)
 {
-    FileCache* files = caches.files;
-    if (files) {
-        if (auto hit = files->find(local, arrived)) {
+    PathCache* paths = caches.paths;
+    if (paths) {
+        if (auto hit = paths->find(local, arrived)) {
             if (auto* file = std::get_if<OpenFile>(&*hit))
                 return remembered_file(std::move(local), std::move(*file), rules);
             return Missing{};
         }
     }
-    FileCache* listings = listing_cache(caches, rules);
+    ListingCache* listings = listing_cache(caches, rules);
     if (listings) {
-        auto listing = listings->find_listing(listing_key(local), arrived);
+        auto listing = listings->find(listing_key(local), arrived);
         if (listing && !(rules.show_html && listing->has_index))
             return FoundListing{listing->rows_json};
     }
-    auto resolution = resolve_cached(files, local);
+    auto resolution = resolve_cached(paths, local);
     if (!resolution) {
         if (listings)
-            listing_watch = listings->watch_listing(listing_key(local));
+            listing_watch = listings->begin_read(listing_key(local));
         return std::nullopt;
     }
     if (auto* file = std::get_if<FoundFile>(&*resolution))
@@ -219,7 +212,7 @@ std::optional<Found> look_up_on_worker(LookupCaches caches, std::string& local,
 
 // The look-up's trip to the blocking pool, a coroutine of its own so that an answer from the
 // worker's caches never carries this one's values in its frame.
-net::awaitable<Found> look_up_on_pool(FileCache* listings, std::string local, LookupRules rules,
+net::awaitable<Found> look_up_on_pool(ListingCache* listings, std::string local, LookupRules rules,
                                       std::optional<ListingWatch> listing_watch)
 {
     auto resolved = co_await run_blocking(lane_of(local), resolve, local, rules, listing_watch);
@@ -237,7 +230,7 @@ net::awaitable<Found> look_up_on_pool(FileCache* listings, std::string local, Lo
 
 LookupCaches thread_lookup_caches()
 {
-    return {thread_file_cache(), thread_listing_cache()};
+    return {thread_path_cache(), thread_listing_cache()};
 }
 
 net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRules rules,
@@ -246,7 +239,7 @@ net::awaitable<Found> look_up(LookupCaches caches, std::string local, LookupRule
     // Every look for news is a system call. The requests that are ready beside this one on its
     // worker have mostly arrived by now too: after they went first, one look made for any of
     // them serves them all.
-    if (caches.files && caches.files->needs_look(local, arrived))
+    if (caches.paths && caches.paths->needs_look(local, arrived))
         co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
     std::optional<ListingWatch> listing_watch;
     if (auto found = look_up_on_worker(caches, local, rules, arrived, listing_watch))

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "base/open_file.hpp"
-#include "lookup/file_cache.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace net = boost::asio;
+
+class PathCache;
+class ListingCache;
 
 // Nothing there that a request may be answered with.
 struct Missing {
@@ -51,11 +53,11 @@ struct LookupRules {
 
 // The caches a look-up goes through; either may be missing.
 struct LookupCaches {
-    FileCache* files = nullptr;
-    FileCache* listings = nullptr;
+    PathCache* paths = nullptr;
+    ListingCache* listings = nullptr;
 };
 
-// The calling worker thread's caches (open_thread_file_cache, open_thread_listing_cache).
+// The calling worker thread's caches (open_thread_path_cache, open_thread_listing_cache).
 LookupCaches thread_lookup_caches();
 
 // What answers `local`, a path relative to the serving directory that stays inside it, for a

@@ -1,5 +1,6 @@
 #include "main/dispatch.hpp"
 
+#include "base/change_watch.hpp"
 #include "dir_to_zip/dir_to_zip.hpp"
 #include "local_response/file_send.hpp"
 #include "local_response/local_response.hpp"

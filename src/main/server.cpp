@@ -7,7 +7,7 @@
 #include "logger/exit_signals.hpp"
 #include "logger/log_msg.hpp"
 #include "logger/logger.hpp"
-#include "lookup/file_cache.hpp"
+#include "lookup/thread_caches.hpp"
 #include "main/cli.hpp"
 #include "main/connection/idle_connections.hpp"
 #include "main/dispatch.hpp"
@@ -63,10 +63,9 @@ void open_missing_standard_streams()
 // No worker serves, and no port is announced, before every worker's caches are open: each takes
 // its descriptors before the first request, so that the descriptors the server holds for itself
 // are all taken by then, not in the middle of some request on a thread that started late.
-void open_worker_caches(FileCache::Limits cache_limits, net::io_context& loop,
-                        std::latch& caches_open)
+void open_worker_caches(CacheLimits cache_limits, net::io_context& loop, std::latch& caches_open)
 {
-    open_thread_file_cache(cache_limits);
+    open_thread_path_cache(cache_limits);
     open_thread_listing_cache(cache_limits);
     keep_thread_caches(loop);
     caches_open.arrive_and_wait();
@@ -137,7 +136,7 @@ int run_server(int argc, const char* const* argv)
     });
 
     const std::size_t workers = loops.size();
-    const auto cache_limits = FileCache::default_limits(workers);
+    const auto cache_limits = default_cache_limits(workers);
     std::latch caches_open(static_cast<std::ptrdiff_t>(workers));
     for (std::size_t i = 1; i < workers; ++i)
         std::thread([&loops, i, cache_limits, &caches_open] {

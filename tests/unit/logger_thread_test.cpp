@@ -457,6 +457,8 @@ TEST(Threads, TickerTicksUntilTheLoggerIsGone)
 
 TEST(Threads, LoggerWritesEachBatchToStdoutAndEndsWithTheChannel)
 {
+    // What the tests before this one counted (their connections) is not this logger's.
+    (void)take_traffic();
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     int saved_stdout = ::dup(STDOUT_FILENO);

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <type_traits>
+
+// How often a name that changes between the look and the open is looked at again before it is
+// taken as missing: an atomic replacement settles at once, a name replaced without pause never.
+constexpr int MAX_LOOKS = 3;
+
+// The answer of `look`, called again while `is_changed` says that the name it looked at led to
+// another file by the time it was opened, at most MAX_LOOKS times in all: the last answer is
+// returned as it is, changed or not, for the caller to take as missing.
+template <class Look, class IsChanged>
+std::invoke_result_t<Look&> look_until_settled(Look look, IsChanged is_changed)
+{
+    for (int looks = 1;; ++looks) {
+        auto answer = look();
+        if (looks == MAX_LOOKS || !is_changed(answer))
+            return answer;
+    }
+}
