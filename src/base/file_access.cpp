@@ -134,7 +134,7 @@ boost::system::result<OpenFile> open_seen_file_at(int at, const char* path, Acce
         return last_error();
     if (!S_ISREG(status.st_mode) || status.st_dev != seen.device || status.st_ino != seen.inode)
         return outcome(Outcome::changed);
-    return OpenFile{std::make_shared<const UniqueFd>(std::move(*fd)), status};
+    return OpenFile{std::make_shared<const UniqueFd>(std::move(*fd)), FileStatus::of(status)};
 }
 
 } // namespace

@@ -84,8 +84,7 @@ Opening open_item(const WalkItem& item, char* buf, Access access)
     if (first.would_block)
         return NotInMemory{};
     return OpenedFile{std::move(file->fd), repair_utf8(item.name),
-                      local_date_time(file->status.st_mtim.tv_sec),
-                      static_cast<std::uint64_t>(file->status.st_size), first};
+                      local_date_time(file->status.modified.tv_sec), file->size(), first};
 }
 
 // The lane of a trip that starts at `cold`, or else where the walk takes its next step.

@@ -29,13 +29,12 @@ const std::array<std::uint32_t, 4>& tag_key()
 // A strong entity tag for one state of a file: a keyed hash of which file it is (device and
 // inode), its length, and its modification time to the nanosecond, so that every write the clock
 // tells apart changes it, and a file replaced by one of the same length and time has another.
-std::string entity_tag(const struct stat& status)
+std::string entity_tag(const FileStatus& status)
 {
-    const std::array<std::uint64_t, 5> state{static_cast<std::uint64_t>(status.st_dev),
-                                             static_cast<std::uint64_t>(status.st_ino),
-                                             static_cast<std::uint64_t>(status.st_size),
-                                             static_cast<std::uint64_t>(status.st_mtim.tv_sec),
-                                             static_cast<std::uint64_t>(status.st_mtim.tv_nsec)};
+    const std::array<std::uint64_t, 5> state{static_cast<std::uint64_t>(status.device),
+                                             static_cast<std::uint64_t>(status.inode), status.size,
+                                             static_cast<std::uint64_t>(status.modified.tv_sec),
+                                             static_cast<std::uint64_t>(status.modified.tv_nsec)};
     boost::uuids::detail::sha1 hash;
     hash.process_bytes(tag_key().data(), sizeof(tag_key()));
     hash.process_bytes(state.data(), sizeof state);
@@ -81,7 +80,7 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
     // Taken before the file moves into the body.
     const std::uint64_t size = file.size();
     const std::string etag = entity_tag(file.status);
-    const std::time_t modified = file.status.st_mtim.tv_sec;
+    const std::time_t modified = file.status.modified.tv_sec;
     const RangeChoice choice = choose_range(ask, size, etag);
 
     Response res;

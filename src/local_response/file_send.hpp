@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <sys/stat.h>
 
 // 200 with the whole of `file`, as many bytes as its status says, or as it holds when its bytes
 // are read; `name` picks the content type.

@@ -165,8 +165,12 @@ Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::str
 Found remembered_file(std::string local, OpenFile file, const LookupRules& rules)
 {
     // A remembered file lives on a local file system, whose status never waits.
-    if (rules.needs_exact_status && ::fstat(file.fd->get(), &file.status) != 0)
-        return Missing{};
+    if (rules.needs_exact_status) {
+        struct stat status {};
+        if (::fstat(file.fd->get(), &status) != 0)
+            return Missing{};
+        file.status = FileStatus::of(status);
+    }
     return FoundFile{std::move(local), std::move(file)};
 }
 

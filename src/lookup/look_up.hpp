@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>

@@ -98,7 +98,7 @@ std::optional<WatchSet> PathCache::watch(const std::string& path)
 void PathCache::remember_file(const std::string& path, WatchSet watched, OpenFile file)
 {
     struct statfs fs {};
-    if (!is_reached_without_links(path, file.status.st_dev, file.status.st_ino, true) ||
+    if (!is_reached_without_links(path, file.status.device, file.status.inode, true) ||
         !is_reliable(::fstatfs(file.fd->get(), &fs), fs))
         return;
     add(path, std::move(watched), std::move(file));

@@ -92,7 +92,7 @@ TEST_P(FileAccess, OnlyRegularFilesOpen)
 {
     auto file = open_regular_file(path("link").c_str(), GetParam());
     ASSERT_TRUE(file);
-    EXPECT_EQ(file->status.st_size, 1234);
+    EXPECT_EQ(file->size(), 1234u);
     char byte = 0;
     EXPECT_EQ(::pread(file->fd->get(), &byte, 1, 0), 1);
     EXPECT_EQ(byte, 'x');
@@ -145,7 +145,7 @@ TEST_P(FileAccess, AFileReplacedAfterTheLookIsNoticed)
     EXPECT_FALSE(would_block(boost::system::error_code(EAGAIN, system)));
     auto again = open_regular_file(path("file.bin").c_str(), GetParam());
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->status.st_size, 99);
+    EXPECT_EQ(again->size(), 99u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothKinds, FileAccess,
