@@ -1,51 +1,15 @@
 #include "local_response/file_send.hpp"
 
+#include "local_response/entity_tag.hpp"
 #include "local_response/http_date.hpp"
 #include "local_response/local_response.hpp"
 #include "local_response/mime_types.hpp"
 
-#include <array>
-#include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <variant>
 
-#include <boost/uuid/detail/sha1.hpp>
-
 namespace {
-
-// The key that entity tags are made with, drawn once a run: without it, a tag would let a client
-// work out the device and inode numbers it is made of.
-const std::array<std::uint32_t, 4>& tag_key()
-{
-    static const std::array<std::uint32_t, 4> key = [] {
-        std::random_device random;
-        return std::array<std::uint32_t, 4>{random(), random(), random(), random()};
-    }();
-    return key;
-}
-
-// A strong entity tag for one state of a file: a keyed hash of which file it is (device and
-// inode), its length, and its modification time to the nanosecond, so that every write the clock
-// tells apart changes it, and a file replaced by one of the same length and time has another.
-std::string entity_tag(const FileStatus& status)
-{
-    const std::array<std::uint64_t, 5> state{static_cast<std::uint64_t>(status.device),
-                                             static_cast<std::uint64_t>(status.inode), status.size,
-                                             static_cast<std::uint64_t>(status.modified.tv_sec),
-                                             static_cast<std::uint64_t>(status.modified.tv_nsec)};
-    boost::uuids::detail::sha1 hash;
-    hash.process_bytes(tag_key().data(), sizeof(tag_key()));
-    hash.process_bytes(state.data(), sizeof state);
-    boost::uuids::detail::sha1::digest_type digest;
-    hash.get_digest(digest);
-    // 96 bits: no two states of the files a server sends meet by chance.
-    char text[1 + 24 + 1 + 1];
-    const int length =
-        std::snprintf(text, sizeof text, "\"%08x%08x%08x\"", digest[0], digest[1], digest[2]);
-    return std::string(text, static_cast<std::size_t>(length));
-}
 
 // The head and body of a file answer with `part` of the file; "content-range" says which part
 // when it is not all of it.
