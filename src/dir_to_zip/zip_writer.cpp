@@ -101,12 +101,61 @@ std::uint16_t dos_time(const DosDateTime& t)
     return static_cast<std::uint16_t>(t.hour * 2048u + t.minute * 32u + t.second / 2u);
 }
 
+namespace {
+
+// The ZIP64 extra field of a local header: the tag, its length and both sizes.
+std::size_t local_extra_size(const ZipEntryRecord& rec)
+{
+    return rec.is_zip64 ? 4 + 16 : 0;
+}
+
+// Which ZIP64 fields a central directory header carries.
+struct CentralZip64 {
+    bool has_sizes = false;
+    bool has_offset = false;
+
+    explicit CentralZip64(const ZipEntryRecord& rec)
+        // An entry whose local header had ZIP64 fields keeps them here too, so that both headers
+        // of an entry agree for readers that compare them.
+        : has_sizes(rec.is_zip64 || rec.size >= ZIP32_LIMIT),
+          has_offset(rec.header_offset >= ZIP32_LIMIT)
+    {
+    }
+
+    bool is_zip64() const { return has_sizes || has_offset; }
+    std::size_t fields() const { return (has_sizes ? 16 : 0) + (has_offset ? 8 : 0); }
+    std::size_t extra() const { return is_zip64() ? 4 + fields() : 0; }
+};
+
+} // namespace
+
+std::size_t local_file_header_size(const ZipEntryRecord& rec)
+{
+    return LOCAL_FILE_HEADER_SIZE + rec.name.size() + local_extra_size(rec);
+}
+
+std::size_t data_descriptor_size(const ZipEntryRecord& rec)
+{
+    return rec.is_zip64 ? 24 : 16;
+}
+
+std::size_t central_directory_header_size(const ZipEntryRecord& rec)
+{
+    return CENTRAL_FILE_HEADER_SIZE + rec.name.size() + CentralZip64(rec).extra();
+}
+
+std::size_t end_records_size(std::uint64_t entries, std::uint64_t cd_size, std::uint64_t cd_offset)
+{
+    const bool has_zip64 = needs_zip64_end(entries, cd_size, cd_offset);
+    return (has_zip64 ? ZIP64_END_SIZE + ZIP64_LOCATOR_SIZE : 0) + END_SIZE;
+}
+
 std::string local_file_header(const ZipEntryRecord& rec)
 {
     // With ZIP64 the sizes are marked as living in the extra field, which holds zeros like the
     // plain header would: the real values come in the data descriptor.
-    const std::size_t extra = rec.is_zip64 ? 4 + 16 : 0;
-    const std::size_t total = LOCAL_FILE_HEADER_SIZE + rec.name.size() + extra;
+    const std::size_t extra = local_extra_size(rec);
+    const std::size_t total = local_file_header_size(rec);
     std::string out;
     out.reserve(total);
     put_u32(out, LOCAL_FILE_HEADER_SIGNATURE);
@@ -133,7 +182,7 @@ std::string local_file_header(const ZipEntryRecord& rec)
 
 std::string data_descriptor(const ZipEntryRecord& rec)
 {
-    const std::size_t total = rec.is_zip64 ? 24 : 16;
+    const std::size_t total = data_descriptor_size(rec);
     std::string out;
     out.reserve(total);
     put_u32(out, DATA_DESCRIPTOR_SIGNATURE);
@@ -151,14 +200,13 @@ std::string data_descriptor(const ZipEntryRecord& rec)
 
 std::string central_directory_header(const ZipEntryRecord& rec)
 {
-    // An entry whose local header had ZIP64 fields keeps them here too, so that both headers of
-    // an entry agree for readers that compare them.
-    const bool has_zip64_sizes = rec.is_zip64 || rec.size >= ZIP32_LIMIT;
-    const bool has_zip64_offset = rec.header_offset >= ZIP32_LIMIT;
-    const bool is_zip64 = has_zip64_sizes || has_zip64_offset;
-    const std::size_t fields = (has_zip64_sizes ? 16 : 0) + (has_zip64_offset ? 8 : 0);
-    const std::size_t extra = is_zip64 ? 4 + fields : 0;
-    const std::size_t total = CENTRAL_FILE_HEADER_SIZE + rec.name.size() + extra;
+    const CentralZip64 zip64(rec);
+    const bool has_zip64_sizes = zip64.has_sizes;
+    const bool has_zip64_offset = zip64.has_offset;
+    const bool is_zip64 = zip64.is_zip64();
+    const std::size_t fields = zip64.fields();
+    const std::size_t extra = zip64.extra();
+    const std::size_t total = central_directory_header_size(rec);
     const std::uint32_t size32 = has_zip64_sizes ? MARK32 : static_cast<std::uint32_t>(rec.size);
     std::string out;
     out.reserve(total);
