@@ -8,8 +8,11 @@
 #include "logger/log_msg.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
+#include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -83,27 +86,82 @@ std::string attachment_disposition(std::string_view file_name)
     return value;
 }
 
-net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room)
+namespace {
+
+// The walk of `dir` with its root open. Out of descriptors, room is made once and the root opened
+// again; without one the download is not begun, for a 200 can then only carry an empty archive.
+net::awaitable<std::optional<TreeWalk>> open_walk_with_room(std::string dir, MakeRoom make_room)
 {
-    // Out of descriptors, room is made once and the root opened again; without one the download
-    // is not begun, for a 200 can then only carry an empty archive.
     std::optional<TreeWalk> walk;
     for (int tries = 1;; ++tries) {
         walk = co_await open_walk(dir);
         if (walk || tries == 2 || !make_room || co_await make_room(ROOM_FOR_A_ROOT) == 0)
             break;
     }
-    if (!walk)
-        co_return service_unavailable();
-    auto [writer, reader] = open_pipe();
+    co_return walk;
+}
+
+void report_zip_task_exception(std::exception_ptr e)
+{
+    report_task_exception("ZIP task", e);
+}
+
+Response zip_head(std::string_view dir)
+{
     Response res;
     res.head.result(http::status::ok);
     res.head.set("content-type", "application/zip");
     res.head.set("content-disposition", attachment_disposition(download_name(dir) + ".zip"));
+    return res;
+}
+
+// The answer with the archive `layout` describes, its length and tag in the head, written by a
+// task detached on `executor`.
+Response laid_out_answer(std::string_view dir, ArchiveLayout layout,
+                         const net::any_io_executor& executor, MakeRoom make_room)
+{
+    Response res = zip_head(dir);
+    auto [writer, reader] = open_pipe();
+    res.body = SizedStream{std::move(reader), layout.length};
+    place_content_length(res);
     res.head.set("server", SERVER_NAME);
-    net::co_spawn(co_await net::this_coro::executor,
-                  zip_task(std::move(*walk), std::move(writer), make_room),
-                  [](std::exception_ptr e) { report_task_exception("ZIP task", e); });
+    res.head.set("etag", layout.etag);
+    net::co_spawn(executor, laid_out_zip_task(std::move(layout), std::move(writer), make_room),
+                  report_zip_task_exception);
+    return res;
+}
+
+// The answer with the archive of `walk`'s tree, streamed as it is walked.
+Response streamed_answer(std::string_view dir, TreeWalk walk, const net::any_io_executor& executor,
+                         MakeRoom make_room)
+{
+    Response res = zip_head(dir);
+    auto [writer, reader] = open_pipe();
+    res.head.set("server", SERVER_NAME);
+    net::co_spawn(executor, zip_task(std::move(walk), std::move(writer), make_room),
+                  report_zip_task_exception);
     res.body = std::move(reader);
-    co_return res;
+    return res;
+}
+
+} // namespace
+
+net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room, bool tells_length)
+{
+    std::optional<TreeWalk> walk = co_await open_walk_with_room(dir, make_room);
+    if (!walk)
+        co_return service_unavailable();
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    if (tells_length) {
+        LaidOut laid_out = co_await lay_out_archive(dir, std::move(*walk), make_room);
+        if (std::holds_alternative<NoDescriptorToLayOut>(laid_out))
+            co_return service_unavailable();
+        if (auto* layout = std::get_if<ArchiveLayout>(&laid_out))
+            co_return laid_out_answer(dir, std::move(*layout), executor, make_room);
+        // Too large a tree to wait for: it is streamed from the start, walked again.
+        walk = co_await open_walk_with_room(dir, make_room);
+        if (!walk)
+            co_return service_unavailable();
+    }
+    co_return streamed_answer(dir, std::move(*walk), executor, make_room);
 }

@@ -14,7 +14,12 @@
 // sent (an answer to HEAD) walks nothing. Out of descriptors, `make_room` (if given) makes room
 // for the root and the walk; when that cannot help, the answer is the 503 and a walk under way
 // ends the body short (see zip_task).
-net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room);
+//
+// With `tells_length` the tree is walked first and the archive laid out (see lay_out_archive):
+// the answer then carries the archive's length and entity tag, and its body is written to that
+// layout (see laid_out_zip_task). A tree whose walk goes past the layout's bound is streamed as
+// without it, walked again from the start.
+net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room, bool tells_length);
 
 // The name offered for the download, without ".zip": "result" for the serving directory, else
 // the path with "/" (and every character a header value cannot carry) as "_".

@@ -94,13 +94,18 @@ std::size_t TreeWalk::open_dirs() const
     return n;
 }
 
-std::string TreeWalk::path_below_root(std::string_view name) const
+std::string path_below(std::string_view root, std::string_view name)
 {
-    std::string path = root_;
+    std::string path(root);
     if (!path.ends_with('/'))
         path += '/';
     path += name;
     return path;
+}
+
+std::string TreeWalk::path_below_root(std::string_view name) const
+{
+    return path_below(root_, name);
 }
 
 std::string TreeWalk::next_step_path() const

@@ -22,6 +22,9 @@ struct WalkItem {
     std::string name; // below the root, components joined by "/", bytes as the system gave them
 };
 
+// The path of what `name` (a WalkItem's) names below `root`, as a walk of `root` has it.
+std::string path_below(std::string_view root, std::string_view name);
+
 // A depth-first walk of the tree at `root`. Each directory's contents come right where the
 // directory was met, in the order the system lists them (unsorted), before its later siblings.
 //

@@ -8,7 +8,10 @@
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
+#include "local_response/entity_tag.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -104,14 +107,40 @@ struct Trip {
     std::optional<WalkItem> unopened;
 };
 
-// The next item of the walk that opens as a regular file, `first` before the rest when given,
-// its first block read into `buf`; nothing when the walk is done, when WALK_SLICE_STEPS were
-// taken first, or before a step that would leave the file system of `lane`, the trip's
+// Takes up to WALK_SLICE_STEPS steps of the walk, handing each item it meets to `take` until that
+// returns true; stops before a step that would leave the file system of `lane`, the trip's
 // (walk.is_done() tells which): a hung mount below the download's root holds only a thread of its
 // own lane. A file system found local meanwhile is not left for that: its later trips go in its
-// local lane. The first step goes anyway, so that every trip gets on. Out of descriptors the trip
-// ends there, leaving that item or step to the next one. Blocking: reads directories, opens and
-// reads files.
+// local lane. The first step goes anyway, so that every trip gets on, unless `is_lane_checked`
+// says the trip is already on its way elsewhere (an item taken first). Out of descriptors the
+// trip ends there (walk.is_out_of_descriptors()), leaving that step to the next one. Blocking:
+// reads directories.
+template <class Take> void take_slice(TreeWalk& walk, Lane lane, bool is_lane_checked, Take take)
+{
+    // Steps within one directory share its lane: only a new step path needs a look.
+    std::optional<std::string> looked_at;
+    if (!is_lane_checked)
+        looked_at = walk.next_step_path();
+    for (std::size_t steps = 0; steps < WALK_SLICE_STEPS && !walk.is_done(); ++steps) {
+        std::string step_path = walk.next_step_path();
+        if (step_path != looked_at) {
+            if (lane_of(step_path).id != lane.id)
+                return; // the next trip goes in that lane
+            looked_at = std::move(step_path);
+        }
+        std::size_t one_step = 1;
+        auto item = walk.next(one_step);
+        if (walk.is_out_of_descriptors())
+            return;
+        if (item && take(std::move(*item)))
+            return;
+    }
+}
+
+// The next item of the walk that opens as a regular file, `first` before the rest when given,
+// its first block read into `buf`; nothing when the walk is done, or when its slice ended first
+// (see take_slice). Out of descriptors the trip ends there, leaving that item or step to the next
+// one. Blocking: reads directories, opens and reads files.
 Trip open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first, Lane lane)
 {
     if (first) {
@@ -121,30 +150,20 @@ Trip open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first, La
         if (std::holds_alternative<NoDescriptor>(opening))
             return {{}, std::move(first)};
     }
-    // Steps within one directory share its lane: only a new step path needs a look.
-    std::optional<std::string> looked_at;
-    if (!first)
-        looked_at = walk.next_step_path();
-    for (std::size_t steps = 0; steps < WALK_SLICE_STEPS && !walk.is_done(); ++steps) {
-        std::string step_path = walk.next_step_path();
-        if (step_path != looked_at) {
-            if (lane_of(step_path).id != lane.id)
-                return {}; // the next trip goes in that lane
-            looked_at = std::move(step_path);
+    Trip trip;
+    take_slice(walk, lane, first.has_value(), [&](WalkItem item) {
+        auto opening = open_item(item, buf, Access::may_wait);
+        if (auto* file = std::get_if<OpenedFile>(&opening)) {
+            trip.file = std::move(*file);
+            return true;
         }
-        std::size_t one_step = 1;
-        auto item = walk.next(one_step);
-        if (walk.is_out_of_descriptors())
-            return {};
-        if (!item)
-            continue;
-        auto opening = open_item(*item, buf, Access::may_wait);
-        if (auto* file = std::get_if<OpenedFile>(&opening))
-            return {std::move(*file), {}};
-        if (std::holds_alternative<NoDescriptor>(opening))
-            return {{}, std::move(item)};
-    }
-    return {};
+        if (std::holds_alternative<NoDescriptor>(opening)) {
+            trip.unopened = std::move(item);
+            return true;
+        }
+        return false;
+    });
+    return trip;
 }
 
 // The data of an open file, block by block into the task's buffer; a slow disk holds no worker
@@ -180,6 +199,93 @@ private:
     bool is_at_end_ = false;
 };
 
+// The bound of the walk that lays an archive out before its head goes out: past either, the
+// download is streamed as without a length, so that its first byte never waits long for a tree
+// of any size. The entries bound holds the layout's memory at a few MiB a download.
+constexpr auto LAYOUT_WALK_TIME = std::chrono::seconds(1);
+constexpr std::size_t LAYOUT_ENTRIES = 100'000;
+
+// What a trip of the layout's walk ran into: nothing (the walk goes on, or is done), or no
+// descriptor left for a step or for the open of `unopened`.
+struct LayoutTrip {
+    bool is_out_of_descriptors = false;
+    std::optional<WalkItem> unopened;
+};
+
+// Adds `item`'s file to `layout` and `hash` when it opens as a regular file, as the stream would
+// add it: its status from the open descriptor, which is closed at once. An item whose entry name
+// would not fit its field is left out, as the stream leaves it out. False when no descriptor was
+// left to open it. Blocking.
+bool lay_out_item(const WalkItem& item, ArchiveLayout& layout, TagHash& hash)
+{
+    auto file = open_regular_file(item.at, item.path.c_str(), Access::may_wait);
+    if (!file)
+        return !is_out_of_descriptors(file.error());
+    if (repair_utf8(item.name).size() > ZIP16_LIMIT)
+        return true;
+    const FileStatus& status = file->status;
+    if (item.at == AT_FDCWD)
+        layout.is_root_a_file = true;
+    layout.entries.push_back(LaidOutEntry{item.name, status.size, status.modified.tv_sec,
+                                          static_cast<std::uint32_t>(status.modified.tv_nsec)});
+    const std::uint64_t name_size = item.name.size();
+    hash.add(&name_size, sizeof name_size);
+    hash.add(item.name.data(), item.name.size());
+    add_file_state(hash, status);
+    return true;
+}
+
+// Lays out every file that a slice of the walk meets (see take_slice), `first` before the rest
+// when given. Blocking.
+LayoutTrip lay_out_slice(TreeWalk& walk, ArchiveLayout& layout, TagHash& hash,
+                         std::optional<WalkItem> first, Lane lane)
+{
+    if (first && !lay_out_item(*first, layout, hash))
+        return {true, std::move(first)};
+    LayoutTrip trip;
+    take_slice(walk, lane, first.has_value(), [&](WalkItem item) {
+        if (lay_out_item(item, layout, hash))
+            return false;
+        trip = {true, std::move(item)};
+        return true;
+    });
+    trip.is_out_of_descriptors = trip.is_out_of_descriptors || walk.is_out_of_descriptors();
+    return trip;
+}
+
+// The file of a laid-out entry, open, still as the walk found it, with its first block read.
+struct TurnOpening {
+    std::optional<OpenedFile> file;
+    boost::system::error_code failure;
+};
+
+// Opens the file at `path` for `entry` when its turn comes, and reads its first block into `buf`.
+// A file that is gone, is no longer a regular file, or whose length or time differs from the
+// walk's fails: the archive laid out cannot be made of it. Blocking.
+TurnOpening open_at_turn(const std::string& path, const LaidOutEntry& entry, char* buf)
+{
+    auto file = open_regular_file(path.c_str(), Access::may_wait);
+    if (!file)
+        return {{}, file.error()};
+    const FileStatus& status = file->status;
+    if (status.size != entry.size || status.modified.tv_sec != entry.modified_seconds ||
+        static_cast<std::uint32_t>(status.modified.tv_nsec) != entry.modified_nanoseconds)
+        return {{}, boost::system::error_code(ESTALE, boost::system::system_category())};
+    Block first =
+        read_block(file->fd->get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), Access::may_wait);
+    return {OpenedFile{std::move(file->fd), {}, {}, status.size, first}, {}};
+}
+
+// The archive's writer once the body's first read asks for bytes; nothing when the reader is gone
+// first, so that nothing is walked or read for a body that is never sent (an answer to HEAD).
+net::awaitable<std::optional<ZipStreamWriter<PipeWriter>>> writer_once_read(PipeWriter writer)
+{
+    co_await writer.wait_until_read();
+    if (writer.is_broken())
+        co_return std::nullopt;
+    co_return ZipStreamWriter<PipeWriter>(std::move(writer));
+}
+
 // The walk of `root` with its root open; nothing when no descriptor was left for that.
 // Blocking.
 std::optional<TreeWalk> start_walk(std::string root)
@@ -204,11 +310,10 @@ net::awaitable<std::optional<TreeWalk>> open_walk(std::string root)
 
 net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_room)
 {
-    // Nothing is walked for a body that is never read (an answer to HEAD).
-    co_await writer.wait_until_read();
-    if (writer.is_broken())
+    auto started = co_await writer_once_read(std::move(writer));
+    if (!started)
         co_return;
-    ZipStreamWriter<PipeWriter> zip(std::move(writer));
+    auto& zip = *started;
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     // An item that found no descriptor for its file, to be opened before the walk goes on.
     std::optional<WalkItem> unopened;
@@ -272,4 +377,73 @@ net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_ro
             co_return; // the client is gone: the rest of the tree would go nowhere
     }
     co_await zip.finish();
+}
+
+net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoom make_room)
+{
+    const auto deadline = std::chrono::steady_clock::now() + LAYOUT_WALK_TIME;
+    ArchiveLayout layout;
+    layout.root = std::move(root);
+    TagHash hash;
+    std::optional<WalkItem> unopened;
+    bool has_made_room = false;
+    while (!walk.is_done() || unopened) {
+        const Lane lane = trip_lane(walk, unopened);
+        auto trip =
+            co_await run_blocking(zip_pool(), lane, lay_out_slice, std::ref(walk), std::ref(layout),
+                                  std::ref(hash), std::exchange(unopened, std::nullopt), lane);
+        if (!trip)
+            co_return TooLongToLayOut{}; // the walk's state is unknown: the stream starts over
+        if (layout.entries.size() > LAYOUT_ENTRIES || std::chrono::steady_clock::now() > deadline)
+            co_return TooLongToLayOut{};
+        if (!trip->is_out_of_descriptors) {
+            has_made_room = false;
+            continue;
+        }
+        if (has_made_room || !make_room || co_await make_room(ROOM_FOR_A_STEP) == 0)
+            co_return NoDescriptorToLayOut{};
+        has_made_room = true;
+        unopened = std::move(trip->unopened);
+    }
+    layout.length = archive_length(layout.entries);
+    layout.etag = hash.tag();
+    co_return layout;
+}
+
+net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, PipeWriter writer, MakeRoom make_room)
+{
+    auto started = co_await writer_once_read(std::move(writer));
+    if (!started)
+        co_return;
+    auto& zip = *started;
+    auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
+    LayoutCursor cursor(layout.entries);
+    for (LaidOutEntry& entry : layout.entries) {
+        const ZipEntryRecord rec = cursor.next();
+        const std::string path = path_to_open(layout, entry);
+        TurnOpening opening;
+        for (int tries = 1;; ++tries) {
+            auto done = co_await run_blocking(zip_pool(), lane_of(path), open_at_turn, path,
+                                              std::cref(entry), buf.get());
+            opening = done ? std::move(*done) : TurnOpening{{}, done.error()};
+            if (opening.file || tries == 2 || !is_out_of_descriptors(opening.failure) ||
+                !make_room || co_await make_room(ROOM_FOR_A_STEP) == 0)
+                break;
+        }
+        // The head promised this very file: without it the body ends short, never padded.
+        if (!opening.file) {
+            zip.sink().fail(opening.failure);
+            co_return;
+        }
+        FileSource source(opening.file->fd->get(), buf.get(), opening.file->first);
+        auto crc = co_await zip.add_laid_out_entry(rec, source);
+        if (!crc) {
+            if (crc.error() != net::error::broken_pipe)
+                zip.sink().fail(crc.error());
+            co_return;
+        }
+        entry.crc32 = *crc;
+    }
+    LayoutCursor directory(layout.entries);
+    co_await zip.finish_with(layout.entries.size(), [&](std::size_t) { return directory.next(); });
 }

@@ -2,10 +2,12 @@
 
 #include "base/pipe.hpp"
 #include "dir_to_zip/walk.hpp"
+#include "dir_to_zip/zip_layout.hpp"
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,3 +25,23 @@ net::awaitable<std::optional<TreeWalk>> open_walk(std::string root);
 // again once; failing that, it ends the stream short with the error, for the archive must not
 // look whole without what it could not open.
 net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_room);
+
+// A tree whose walk went past the bound of its layout (a second, or 100,000 files): it is
+// streamed without a length instead.
+struct TooLongToLayOut {};
+// A step of the walk found no descriptor, even after room was made.
+struct NoDescriptorToLayOut {};
+using LaidOut = std::variant<ArchiveLayout, TooLongToLayOut, NoDescriptorToLayOut>;
+
+// The layout of the archive of `walk`'s tree (whose root, as given to the walk, is `root`): the
+// walk taken to its end on the ZIP pool, a slice at a time in the lanes the stream's walk takes,
+// each file opened for its status and closed. Out of descriptors, `make_room` (if given) makes
+// room once a step.
+net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoom make_room);
+
+// Writes the archive that `layout` describes into `writer`, byte for byte, opening each file when
+// its turn comes. Made to run detached, as zip_task. A file that is not what the walk found (gone,
+// another length or time), or that ends before its walked length, or that cannot be opened,
+// ends the stream short with the error: the head promised this archive and no other. A file
+// that grew is sent at its walked length.
+net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, PipeWriter writer, MakeRoom make_room);

@@ -24,9 +24,17 @@ struct FileBody {
     bool is_whole_file = false;
 };
 
+// A stream made while it is sent whose length is known before (a ZIP archive laid out in advance):
+// it goes out at that length, and one that ends short fails the connection.
+struct SizedStream {
+    PipeReader reader;
+    std::uint64_t length = 0;
+};
+
 // What follows a response's head: a constant of the program, a text the response owns, a file,
-// or a stream of unknown length made while it is sent (a ZIP archive, read from its pipe).
-using Body = std::variant<std::string_view, std::string, FileBody, PipeReader>;
+// or a stream made while it is sent (a ZIP archive, read from its pipe), of unknown length or of
+// a length known before.
+using Body = std::variant<std::string_view, std::string, FileBody, PipeReader, SizedStream>;
 
 // The body's length, when it is known before sending.
 inline std::optional<std::uint64_t> body_length(const Body& body)
@@ -37,6 +45,8 @@ inline std::optional<std::uint64_t> body_length(const Body& body)
         return owned->size();
     if (auto* file = std::get_if<FileBody>(&body))
         return file->length;
+    if (auto* stream = std::get_if<SizedStream>(&body))
+        return stream->length;
     return std::nullopt;
 }
 

@@ -92,6 +92,12 @@ def raw_exchange(port, request, method="GET"):
     return re.sub(rb"\r\ndate: [^\r]*", b"", head), body
 
 
+def without_fields(head, *names):
+    """`head` without the fields of `names`."""
+    lines = head.split(b"\r\n")
+    return b"\r\n".join(l for l in lines if l.split(b":", 1)[0].lower() not in names)
+
+
 def with_headers(target, headers, method="GET"):
     return build_request(target, method, dict(headers, Connection="close"))
 
@@ -304,7 +310,14 @@ class Ranges(unittest.TestCase):
                 with self.subTest(target=target):
                     asked = with_headers(target, {"Range": "bytes=0-3", "If-Range": '"x"'})
                     ranged = raw_exchange(self.server.port, asked)
-                    self.assertEqual(ranged, raw_exchange(plain.port, asked))
+                    expected = raw_exchange(plain.port, asked)
+                    if target.startswith("/*"):
+                        # The archive tells its length and tag here, and is the same bytes.
+                        ranged = (without_fields(ranged[0], b"content-length", b"etag"),
+                                  ranged[1])
+                        expected = (without_fields(expected[0], b"transfer-encoding"),
+                                    expected[1])
+                    self.assertEqual(ranged, expected)
                     self.assertNotIn(b"accept-ranges", ranged[0])
 
     def test_a_ranged_request_is_logged_with_what_it_got(self):

@@ -12,7 +12,8 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import DEADLINE, Server, build_request, header, read_response, wait_until
+from harness import (DEADLINE, Server, build_request, free_port, header, read_response,
+                     wait_until)
 from test_faults import IDLE_CPU_SHARE, cpu_seconds, cpu_share
 
 # The readers print and take file names in the locale's encoding.
@@ -82,6 +83,34 @@ def extract(reader, archive, dest):
 READERS = ["unzip", "bsdtar", "bsdtar-stream", "7z", "python"]
 
 
+def ranges_server():
+    """A server that tells a ZIP archive's length and tag (--ranges)."""
+    port = free_port()
+    return Server("--ranges", port, port=port)
+
+
+def read_head(f):
+    """The status and {lower-case name: value} of the head of the response `f` begins with."""
+    status = int(f.readline().split()[1])
+    fields = {}
+    for line in iter(f.readline, b"\r\n"):
+        if not line:
+            break
+        name, _, value = line.decode("latin-1").partition(":")
+        fields[name.lower()] = value.strip()
+    return status, fields
+
+
+def append_byte(path):
+    with open(path, "ab") as f:
+        f.write(b"!")
+
+
+def mtime_ns_plus_one(path):
+    st = os.stat(path)
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
+
+
 def download(server, target, version="HTTP/1.1", method="GET"):
     with server.connect() as s:
         s.sendall(build_request(target, method=method, version=version))
@@ -127,6 +156,82 @@ class ZipDownload(unittest.TestCase):
             # No directory entries: directories live only in the names.
             with zipfile.ZipFile(archive) as z:
                 self.assertEqual(sorted(z.namelist()), sorted(MIXED_TREE))
+
+    def test_with_ranges_the_archive_has_its_length_and_tag_and_the_same_bytes(self):
+        with ranges_server() as s:
+            make_tree(s.root, MIXED_TREE)
+            os.makedirs(s.path("empty-dir", "inner"))
+            with Server(root=s.root) as plain:
+                _, _, streamed = download(plain, "/*/")
+            status, headers, body = download(s, "/*/")
+            self.assertEqual(status, 200)
+            self.assertEqual(int(header(headers, "content-length")), len(body))
+            self.assertIsNone(header(headers, "transfer-encoding"))
+            self.assertIsNone(header(headers, "accept-ranges"))
+            self.assertRegex(header(headers, "etag"), r'^"[0-9a-f]{24}"$')
+            # The same entries in the same order as the stream without a length.
+            self.assertEqual(body, streamed)
+            self.assert_every_reader_extracts(self.save(body), digest_tree(s.root))
+            # HEAD: the same head, with no body.
+            status, head_headers, head_body = download(s, "/*/", method="HEAD")
+            self.assertEqual((status, head_body), (200, b""))
+            without_date = lambda hs: [(n, v) for n, v in hs if n.lower() != "date"]
+            self.assertEqual(without_date(head_headers), without_date(headers))
+
+    def test_the_archive_tag_holds_for_one_tree_and_changes_with_it(self):
+        changes = [
+            ("touch", lambda root: mtime_ns_plus_one(os.path.join(root, "t/a.txt"))),
+            ("write", lambda root: append_byte(os.path.join(root, "t/a.txt"))),
+            ("rename", lambda root: os.rename(os.path.join(root, "t/a.txt"),
+                                              os.path.join(root, "t/b.txt"))),
+            ("add", lambda root: make_tree(root, {"t/sub/new.txt": b""})),
+        ]
+        with ranges_server() as s:
+            make_tree(s.root, {"t/a.txt": b"a", "t/sub/c.txt": b"c"})
+            _, headers, body = download(s, "/*/t")
+            tag = header(headers, "etag")
+            self.assertEqual(header(download(s, "/*/t")[1], "etag"), tag)
+            for name, change in changes:
+                with self.subTest(change=name):
+                    change(s.root)
+                    _, headers, body = download(s, "/*/t")
+                    self.assertEqual(int(header(headers, "content-length")), len(body))
+                    self.assertNotEqual(header(headers, "etag"), tag)
+                    tag = header(headers, "etag")
+
+    def test_a_file_changed_during_a_download_cuts_it_short_never_wrong(self):
+        # Far more than the pipe and both socket buffers hold: when the client pauses after its
+        # first mebibyte, the first file is being read and the second not opened yet.
+        big = 32 << 20
+        data = os.urandom(big)
+        cases = [
+            ("first grows", 0, append_byte, True),
+            ("first shrinks", 0, lambda p: os.truncate(p, big // 2), False),
+            ("second grows", 1, append_byte, False),
+            ("second touched", 1, mtime_ns_plus_one, False),
+            ("second removed", 1, os.remove, False),
+        ]
+        with ranges_server() as s:
+            for name, which, change, is_whole in cases:
+                with self.subTest(change=name):
+                    shutil.rmtree(s.path("cut"), ignore_errors=True)
+                    make_tree(s.root, {"cut/one.bin": data, "cut/two.bin": data})
+                    _, _, whole = download(s, "/*/cut")
+                    with zipfile.ZipFile(io.BytesIO(whole)) as z:
+                        order = z.namelist()
+                    with s.connect() as c, c.makefile("rb") as f:
+                        c.sendall(build_request("/*/cut"))
+                        status, fields = read_head(f)
+                        got = f.read(1 << 20)
+                        change(s.path("cut", order[which]))
+                        got += f.read(int(fields["content-length"]) - len(got))
+                    self.assertEqual((status, int(fields["content-length"])), (200, len(whole)))
+                    if is_whole:
+                        # A file that grows while it is read goes out at its walked length.
+                        self.assertEqual(got, whole)
+                    else:
+                        self.assertLess(len(got), len(whole))
+                        self.assertEqual(got, whole[:len(got)])
 
     def test_files_not_in_memory_arrive_whole(self):
         # Pages dropped from the page cache: the task has to wait for the disk, part-way through
@@ -436,20 +541,43 @@ class ZipBeyond4GiB(unittest.TestCase):
             size += len(block)
             h.update(block)
 
+    def make_big_tree(self, server):
+        os.makedirs(server.path("tree"))
+        with open(server.path("tree", "huge.bin"), "wb") as f:
+            f.truncate(self.BIG)
+            for at, data in self.MARKS.items():
+                f.seek(at)
+                f.write(data)
+        for i in range(10):
+            make_tree(server.root, {"tree/after-%d.txt" % i: b"after %d\n" % i})
+        order = os.listdir(server.path("tree"))
+        # The walk lists in the system's order too: some small entry comes after the big
+        # one and so starts past 4 GiB.
+        self.assertTrue(any(n.startswith("after") for n in order[order.index("huge.bin"):]))
+
+    @staticmethod
+    def copy_sparse(f, out, also=None):
+        """Copies the rest of `f` to `out`, blocks of zeros as holes, and each block to `also`
+        too when given; returns the bytes copied."""
+        zeros = bytes(1 << 20)
+        copied = 0
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                break
+            copied += len(block)
+            if also:
+                also.write(block)
+            if block == zeros[:len(block)]:
+                out.seek(len(block), os.SEEK_CUR)
+            else:
+                out.write(block)
+        out.truncate()
+        return copied
+
     def test_sparse_5_gib_file_extracts_with_several_readers(self):
         with Server() as s:
-            os.makedirs(s.path("tree"))
-            with open(s.path("tree", "huge.bin"), "wb") as f:
-                f.truncate(self.BIG)
-                for at, data in self.MARKS.items():
-                    f.seek(at)
-                    f.write(data)
-            for i in range(10):
-                make_tree(s.root, {"tree/after-%d.txt" % i: b"after %d\n" % i})
-            order = os.listdir(s.path("tree"))
-            # The walk lists in the system's order too: some small entry comes after the big
-            # one and so starts past 4 GiB.
-            self.assertTrue(any(n.startswith("after") for n in order[order.index("huge.bin"):]))
+            self.make_big_tree(s)
             expected = self.expected_big()
 
             # One download, fed at once to bsdtar reading a stream (local headers and 8-byte
@@ -468,17 +596,7 @@ class ZipBeyond4GiB(unittest.TestCase):
                 self.assertIn(b"200", f.readline())
                 while f.readline() not in (b"\r\n", b""):
                     pass
-                zeros = bytes(1 << 20)
-                while True:
-                    block = f.read(1 << 20)
-                    if not block:
-                        break
-                    bsdtar.stdin.write(block)
-                    if block == zeros[:len(block)]:
-                        out.seek(len(block), os.SEEK_CUR)
-                    else:
-                        out.write(block)
-                out.truncate()
+                self.copy_sparse(f, out, bsdtar.stdin)
             bsdtar.stdin.close()
             t.join(READER_TIMEOUT)
             self.assertEqual(bsdtar.wait(READER_TIMEOUT), 0)
@@ -497,6 +615,28 @@ class ZipBeyond4GiB(unittest.TestCase):
                     got = self.measure(p.stdout)
                     self.assertEqual(p.wait(READER_TIMEOUT), 0)
                 self.assertEqual(got, expected)
+    def test_with_ranges_the_length_holds_past_4_gib_with_zip64_end_records(self):
+        with ranges_server() as s:
+            self.make_big_tree(s)
+            archive = os.path.join(self.scratch, "huge.zip")
+            with s.connect() as c, c.makefile("rb") as f, open(archive, "wb") as out:
+                c.settimeout(60)
+                c.sendall(build_request("/*/tree", headers={"Connection": "close"}))
+                status, fields = read_head(f)
+                self.assertEqual(status, 200)
+                copied = self.copy_sparse(f, out)
+            self.assertEqual(int(fields["content-length"]), copied)
+            with open(archive, "rb") as f:
+                f.seek(-(56 + 20 + 22), os.SEEK_END)
+                tail = f.read()
+            # The ZIP64 end record, its locator, the end record.
+            self.assertEqual([tail[0:4], tail[56:60], tail[76:80]],
+                             [b"PK\x06\x06", b"PK\x06\x07", b"PK\x05\x06"])
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(z.getinfo("huge.bin").file_size, self.BIG)
+                for i in range(10):
+                    self.assertEqual(z.read("after-%d.txt" % i), b"after %d\n" % i)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -268,8 +268,11 @@ private:
     std::array<net::const_buffer, 1 + FRAME_BUFFERS * MAX_HELD_CHUNKS + FRAME_BUFFERS> buffers_;
 };
 
+// Sends a stream framed in the chunked coding if `is_chunked`, else as it comes. A stream of a
+// known `length` goes out as exactly that many bytes: one that ends short fails.
 net::awaitable<error_code> send_stream(tcp::socket& socket, std::string_view head,
-                                       PipeReader& reader, bool is_chunked)
+                                       PipeReader& reader, bool is_chunked,
+                                       std::optional<std::uint64_t> length = std::nullopt)
 {
     // The chunks that the pipe holds at a time go out together.
     StreamChunks chunks(std::move(reader),
@@ -298,11 +301,26 @@ net::awaitable<error_code> send_stream(tcp::socket& socket, std::string_view hea
                 break;
             }
             if (chunk->size() == 0) {
+                if (length && *length != 0) {
+                    failure = boost::beast::http::error::partial_message;
+                    break;
+                }
                 batch.add_end();
                 is_done = true;
                 break;
             }
-            batch.add_chunk(*chunk);
+            if (!length) {
+                batch.add_chunk(*chunk);
+                continue;
+            }
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), *length));
+            batch.add_chunk(net::buffer(chunk->data(), n));
+            *length -= n;
+            if (*length == 0) {
+                is_done = true;
+                break;
+            }
         } while (batch.chunks() < chunks.chunks_held() && chunks.is_next_chunk_ready());
 
         // A stream that fails before its first byte leaves the head unsent too.
@@ -341,6 +359,8 @@ net::awaitable<error_code> send_body(tcp::socket& socket, const HeadMaker& heads
     const std::string head = heads.head(body_length(body));
     if (auto* stream = std::get_if<PipeReader>(&body))
         co_return co_await send_stream(socket, head, *stream, is_chunked);
+    if (auto* sized = std::get_if<SizedStream>(&body))
+        co_return co_await send_stream(socket, head, sized->reader, false, sized->length);
     std::string_view text = std::holds_alternative<std::string>(body)
                                 ? std::string_view(std::get<std::string>(body))
                                 : std::get<std::string_view>(body);
