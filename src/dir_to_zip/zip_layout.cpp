@@ -3,6 +3,9 @@
 #include "dir_to_zip/walk.hpp"
 #include "html/utf8.hpp"
 
+// A layout keeps every entry of a tree at once, as the stream keeps its records.
+static_assert(sizeof(LaidOutEntry) <= sizeof(ZipEntryRecord));
+
 ZipEntryRecord laid_out_record(const LaidOutEntry& entry, std::uint64_t header_offset)
 {
     const DosDateTime when = local_date_time(entry.modified_seconds);

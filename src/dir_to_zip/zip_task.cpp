@@ -9,17 +9,24 @@
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
 #include "local_response/entity_tag.hpp"
+#include "logger/log_msg.hpp"
 
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/errc.hpp>
 
 namespace {
@@ -201,7 +208,7 @@ private:
 
 // The bound of the walk that lays an archive out before its head goes out: past either, the
 // download is streamed as without a length, so that its first byte never waits long for a tree
-// of any size. The entries bound holds the layout's memory at a few MiB a download.
+// of any size. The entries bound holds a layout's memory at some MiB.
 constexpr auto LAYOUT_WALK_TIME = std::chrono::seconds(1);
 constexpr std::size_t LAYOUT_ENTRIES = 100'000;
 
@@ -251,6 +258,37 @@ LayoutTrip lay_out_slice(TreeWalk& walk, ArchiveLayout& layout, TagHash& hash,
     });
     trip.is_out_of_descriptors = trip.is_out_of_descriptors || walk.is_out_of_descriptors();
     return trip;
+}
+
+// A layout's walk under way, shared by the download that waits for its trips and the trip on the
+// pool, which may outlast that wait: a trip into a file system whose server is away holds it until
+// the server answers.
+struct LayingOut {
+    LayingOut(TreeWalk tree_walk, const net::any_io_executor& executor)
+        : walk(std::move(tree_walk)), trip_done(executor)
+    {
+    }
+
+    TreeWalk walk;
+    ArchiveLayout layout;
+    TagHash hash;
+    // Expires at the layout's deadline; cancelled when a trip comes back, to wake the download.
+    net::steady_timer trip_done;
+    // What the last trip brought back, once it is back.
+    std::optional<boost::system::result<LayoutTrip>> trip;
+};
+
+// Takes one trip of the layout's walk on the ZIP pool, `first` before the rest, and wakes the
+// download that waits for it. Runs on the download's own worker loop, as the download does, so
+// the two take turns at the state.
+net::awaitable<void> take_layout_trip(std::shared_ptr<LayingOut> state,
+                                      std::optional<WalkItem> first, Lane lane)
+{
+    auto trip = co_await run_blocking(zip_pool(), lane, lay_out_slice, std::ref(state->walk),
+                                      std::ref(state->layout), std::ref(state->hash),
+                                      std::move(first), lane);
+    state->trip = std::move(trip);
+    state->trip_done.cancel();
 }
 
 // The file of a laid-out entry, open, still as the walk found it, with its first block read.
@@ -381,32 +419,38 @@ net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_ro
 
 net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoom make_room)
 {
-    const auto deadline = std::chrono::steady_clock::now() + LAYOUT_WALK_TIME;
-    ArchiveLayout layout;
-    layout.root = std::move(root);
-    TagHash hash;
+    const net::any_io_executor executor = co_await net::this_coro::executor;
+    auto state = std::make_shared<LayingOut>(std::move(walk), executor);
+    state->layout.root = std::move(root);
+    state->trip_done.expires_after(LAYOUT_WALK_TIME);
     std::optional<WalkItem> unopened;
     bool has_made_room = false;
-    while (!walk.is_done() || unopened) {
-        const Lane lane = trip_lane(walk, unopened);
-        auto trip =
-            co_await run_blocking(zip_pool(), lane, lay_out_slice, std::ref(walk), std::ref(layout),
-                                  std::ref(hash), std::exchange(unopened, std::nullopt), lane);
-        if (!trip)
-            co_return TooLongToLayOut{}; // the walk's state is unknown: the stream starts over
-        if (layout.entries.size() > LAYOUT_ENTRIES || std::chrono::steady_clock::now() > deadline)
+    while (!state->walk.is_done() || unopened) {
+        const Lane lane = trip_lane(state->walk, unopened);
+        state->trip.reset();
+        net::co_spawn(executor,
+                      take_layout_trip(state, std::exchange(unopened, std::nullopt), lane),
+                      [](std::exception_ptr e) { report_task_exception("ZIP layout trip", e); });
+        co_await state->trip_done.async_wait(use_nothrow);
+        // The deadline came first: the trip is left to end by itself, and the tree is streamed.
+        if (!state->trip)
             co_return TooLongToLayOut{};
-        if (!trip->is_out_of_descriptors) {
+        // A trip the pool refused leaves the walk's state unknown: the stream starts over.
+        if (!*state->trip || state->layout.entries.size() > LAYOUT_ENTRIES)
+            co_return TooLongToLayOut{};
+        LayoutTrip trip = std::move(**state->trip);
+        if (!trip.is_out_of_descriptors) {
             has_made_room = false;
             continue;
         }
         if (has_made_room || !make_room || co_await make_room(ROOM_FOR_A_STEP) == 0)
             co_return NoDescriptorToLayOut{};
         has_made_room = true;
-        unopened = std::move(trip->unopened);
+        unopened = std::move(trip.unopened);
     }
+    ArchiveLayout layout = std::move(state->layout);
     layout.length = archive_length(layout.entries);
-    layout.etag = hash.tag();
+    layout.etag = state->hash.tag();
     co_return layout;
 }
 

@@ -35,8 +35,9 @@ using LaidOut = std::variant<ArchiveLayout, TooLongToLayOut, NoDescriptorToLayOu
 
 // The layout of the archive of `walk`'s tree (whose root, as given to the walk, is `root`): the
 // walk taken to its end on the ZIP pool, a slice at a time in the lanes the stream's walk takes,
-// each file opened for its status and closed. Out of descriptors, `make_room` (if given) makes
-// room once a step.
+// each file opened for its status and closed. The wait for a trip ends at the layout's deadline
+// even while the trip is held on a file system whose server is away. Out of descriptors,
+// `make_room` (if given) makes room once a step.
 net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoom make_room);
 
 // Writes the archive that `layout` describes into `writer`, byte for byte, opening each file when

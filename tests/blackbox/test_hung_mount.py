@@ -177,6 +177,22 @@ class HungMountTest(unittest.TestCase):
              ["/*/hung/d%d" % i for i in range(HUNG_ZIPS)] + ["/*/"] * HUNG_ZIPS)
         check_local_zip_answered(self, self.server)
 
+    def test_with_ranges_a_zip_into_the_mount_is_streamed_at_once_a_local_one_has_a_length(self):
+        port = free_port()
+        self.stack.enter_context(Server("--ranges", str(port), port=port, root=self.root))
+        self.stack.callback(self.mount.close)  # before that server stops, as for the other
+        # The walk that would lay the archive out waits in the mount: past its second, the
+        # download goes out as a stream, whose head comes at once.
+        with send_only(port, "/*/") as waiting, waiting.makefile("rb") as f:
+            self.assertIn(b" 200 ", f.readline())
+            head = b"".join(iter(f.readline, b"\r\n")).lower()
+            self.assertIn(b"transfer-encoding: chunked", head)
+            self.assertNotIn(b"content-length", head)
+        status, headers, body = get(port, "/*/local")
+        self.assertEqual(status, 200)
+        self.assertIn(("content-length", str(len(body))), headers)
+        self.assertIn(LOCAL_TEXT, body)
+
     def test_a_part_logged_once_answered_keeps_the_second_it_came(self):
         # A request for a part is logged once answered. Its look-up waits in the mount while the
         # second turns, and another request on the same worker logs the new second meanwhile.

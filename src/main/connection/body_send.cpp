@@ -272,7 +272,7 @@ private:
 // known `length` goes out as exactly that many bytes: one that ends short fails.
 net::awaitable<error_code> send_stream(tcp::socket& socket, std::string_view head,
                                        PipeReader& reader, bool is_chunked,
-                                       std::optional<std::uint64_t> length = std::nullopt)
+                                       std::optional<std::uint64_t> length)
 {
     // The chunks that the pipe holds at a time go out together.
     StreamChunks chunks(std::move(reader),
@@ -358,7 +358,7 @@ net::awaitable<error_code> send_body(tcp::socket& socket, const HeadMaker& heads
         co_return co_await send_file_body(socket, heads, *file);
     const std::string head = heads.head(body_length(body));
     if (auto* stream = std::get_if<PipeReader>(&body))
-        co_return co_await send_stream(socket, head, *stream, is_chunked);
+        co_return co_await send_stream(socket, head, *stream, is_chunked, std::nullopt);
     if (auto* sized = std::get_if<SizedStream>(&body))
         co_return co_await send_stream(socket, head, sized->reader, false, sized->length);
     std::string_view text = std::holds_alternative<std::string>(body)
