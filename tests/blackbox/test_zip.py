@@ -233,6 +233,20 @@ class ZipDownload(unittest.TestCase):
                         self.assertLess(len(got), len(whole))
                         self.assertEqual(got, whole[:len(got)])
 
+    def test_past_100000_files_the_archive_is_streamed_without_a_length(self):
+        with ranges_server() as s:
+            make_tree(s.root, {"few/a.txt": b"a"})
+            self.assertEqual(header(download(s, "/*/few")[1], "content-length"), "125")
+            os.makedirs(s.path("many"))
+            for i in range(100_001):
+                os.close(os.open(s.path("many", "%06d" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+            status, headers, body = download(s, "/*/many")
+            self.assertEqual(status, 200)
+            self.assertIsNone(header(headers, "content-length"))
+            self.assertEqual(header(headers, "transfer-encoding"), "chunked")
+            with zipfile.ZipFile(io.BytesIO(body)) as z:
+                self.assertEqual(len(z.namelist()), 100_001)
+
     def test_files_not_in_memory_arrive_whole(self):
         # Pages dropped from the page cache: the task has to wait for the disk, part-way through
         # a file or before its first byte, and must then read from the right place.
