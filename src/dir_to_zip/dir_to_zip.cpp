@@ -90,15 +90,12 @@ namespace {
 
 // The walk of `dir` with its root open. Out of descriptors, room is made once and the root opened
 // again; without one the download is not begun, for a 200 can then only carry an empty archive.
-net::awaitable<std::optional<TreeWalk>> open_walk_with_room(std::string dir, MakeRoom make_room)
+net::awaitable<std::optional<TreeWalk>> open_walk_with_room(const std::string& dir,
+                                                            MakeRoom make_room)
 {
-    std::optional<TreeWalk> walk;
-    for (int tries = 1;; ++tries) {
-        walk = co_await open_walk(dir);
-        if (walk || tries == 2 || !make_room || co_await make_room(ROOM_FOR_A_ROOT) == 0)
-            break;
-    }
-    co_return walk;
+    return attempt_with_room([&] { return open_walk(dir); },
+                             [](const std::optional<TreeWalk>& walk) { return !walk; }, make_room,
+                             ROOM_FOR_A_ROOT);
 }
 
 void report_zip_task_exception(std::exception_ptr e)

@@ -465,15 +465,14 @@ net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, PipeWriter writer, 
     for (LaidOutEntry& entry : layout.entries) {
         const ZipEntryRecord rec = cursor.next();
         const std::string path = path_to_open(layout, entry);
-        TurnOpening opening;
-        for (int tries = 1;; ++tries) {
-            auto done = co_await run_blocking(zip_pool(), lane_of(path), open_at_turn, path,
-                                              std::cref(entry), buf.get());
-            opening = done ? std::move(*done) : TurnOpening{{}, done.error()};
-            if (opening.file || tries == 2 || !is_out_of_descriptors(opening.failure) ||
-                !make_room || co_await make_room(ROOM_FOR_A_STEP) == 0)
-                break;
-        }
+        TurnOpening opening = co_await attempt_with_room(
+            [&]() -> net::awaitable<TurnOpening> {
+                auto done = co_await run_blocking(zip_pool(), lane_of(path), open_at_turn, path,
+                                                  std::cref(entry), buf.get());
+                co_return done ? std::move(*done) : TurnOpening{{}, done.error()};
+            },
+            [](const TurnOpening& o) { return !o.file && is_out_of_descriptors(o.failure); },
+            make_room, ROOM_FOR_A_STEP);
         // The head promised this very file: without it the body ends short, never padded.
         if (!opening.file) {
             zip.sink().fail(opening.failure);

@@ -15,6 +15,18 @@
 // found none left, and returns how many it freed.
 using MakeRoom = net::awaitable<std::size_t> (*)(std::size_t wanted);
 
+// What `attempt` (an awaitable's maker) comes to, made once more when the first outcome
+// `found_no_descriptor` and `make_room` (if given) then frees some of `room` descriptors.
+template <class Attempt, class FoundNoDescriptor>
+auto attempt_with_room(Attempt attempt, FoundNoDescriptor found_no_descriptor, MakeRoom make_room,
+                       std::size_t room) -> decltype(attempt())
+{
+    auto outcome = co_await attempt();
+    if (found_no_descriptor(outcome) && make_room && co_await make_room(room) != 0)
+        outcome = co_await attempt();
+    co_return outcome;
+}
+
 // The walk of the tree at `root` with its root open, on the ZIP pool; nothing when no
 // descriptor was left for that. A root that is missing or no directory is left for the walk.
 net::awaitable<std::optional<TreeWalk>> open_walk(std::string root);
