@@ -16,6 +16,9 @@ struct LaidOutEntry {
     // is opened by; the entry's name is this made valid UTF-8.
     std::string name;
     std::uint64_t size = 0;
+    // Which file it is: another one renamed over its name, even of the same length and time, is
+    // not the file laid out.
+    std::uint64_t inode = 0;
     std::int64_t modified_seconds = 0;
     std::uint32_t modified_nanoseconds = 0;
     // Known once the entry's data are written, for the central directory.

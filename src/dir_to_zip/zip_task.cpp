@@ -233,8 +233,9 @@ bool lay_out_item(const WalkItem& item, ArchiveLayout& layout, TagHash& hash)
     const FileStatus& status = file->status;
     if (item.at == AT_FDCWD)
         layout.is_root_a_file = true;
-    layout.entries.push_back(LaidOutEntry{item.name, status.size, status.modified.tv_sec,
-                                          static_cast<std::uint32_t>(status.modified.tv_nsec)});
+    layout.entries.push_back(
+        LaidOutEntry{item.name, status.size, static_cast<std::uint64_t>(status.inode),
+                     status.modified.tv_sec, static_cast<std::uint32_t>(status.modified.tv_nsec)});
     const std::uint64_t name_size = item.name.size();
     hash.add(&name_size, sizeof name_size);
     hash.add(item.name.data(), item.name.size());
@@ -298,15 +299,17 @@ struct TurnOpening {
 };
 
 // Opens the file at `path` for `entry` when its turn comes, and reads its first block into `buf`.
-// A file that is gone, is no longer a regular file, or whose length or time differs from the
-// walk's fails: the archive laid out cannot be made of it. Blocking.
+// A file that is gone, is no longer a regular file, is another file (another inode), or whose
+// length or time differs from the walk's fails: the archive laid out cannot be made of it.
+// Blocking.
 TurnOpening open_at_turn(const std::string& path, const LaidOutEntry& entry, char* buf)
 {
     auto file = open_regular_file(path.c_str(), Access::may_wait);
     if (!file)
         return {{}, file.error()};
     const FileStatus& status = file->status;
-    if (status.size != entry.size || status.modified.tv_sec != entry.modified_seconds ||
+    if (status.size != entry.size || static_cast<std::uint64_t>(status.inode) != entry.inode ||
+        status.modified.tv_sec != entry.modified_seconds ||
         static_cast<std::uint32_t>(status.modified.tv_nsec) != entry.modified_nanoseconds)
         return {{}, boost::system::error_code(ESTALE, boost::system::system_category())};
     Block first =

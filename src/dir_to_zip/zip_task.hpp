@@ -54,7 +54,7 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
 
 // Writes the archive that `layout` describes into `writer`, byte for byte, opening each file when
 // its turn comes. Made to run detached, as zip_task. A file that is not what the walk found (gone,
-// another length or time), or that ends before its walked length, or that cannot be opened,
-// ends the stream short with the error: the head promised this archive and no other. A file
-// that grew is sent at its walked length.
+// another file, another length or time), or that ends before its walked length, or that cannot
+// be opened, ends the stream short with the error: the head promised this archive and no other.
+// A file that grew is sent at its walked length.
 net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, PipeWriter writer, MakeRoom make_room);

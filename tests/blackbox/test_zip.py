@@ -111,6 +111,16 @@ def mtime_ns_plus_one(path):
     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns + 1))
 
 
+def replace_with_twin(path):
+    """Renames over `path` a file of other bytes with its length and modification time."""
+    st = os.stat(path)
+    twin = path + ".twin"
+    with open(twin, "wb") as f:
+        f.write(os.urandom(st.st_size))
+    os.utime(twin, ns=(st.st_atime_ns, st.st_mtime_ns))
+    os.rename(twin, path)
+
+
 def download(server, target, version="HTTP/1.1", method="GET"):
     with server.connect() as s:
         s.sendall(build_request(target, method=method, version=version))
@@ -210,6 +220,7 @@ class ZipDownload(unittest.TestCase):
             ("second grows", 1, append_byte, False),
             ("second touched", 1, mtime_ns_plus_one, False),
             ("second removed", 1, os.remove, False),
+            ("second replaced by a twin", 1, replace_with_twin, False),
         ]
         with ranges_server() as s:
             for name, which, change, is_whole in cases:
