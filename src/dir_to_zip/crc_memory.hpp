@@ -6,7 +6,11 @@
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
-#include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
 
 // The CRC-32 of whole regular files, remembered across archives, so that a central directory can
 // be written without reading again a file whose CRC was computed before (while it was sent, or
@@ -53,10 +57,10 @@ struct CrcKey {
 // a few seconds.
 constexpr std::time_t CRC_SETTLE_MARGIN_SECONDS = 2;
 
-// Files whose CRC the process remembers: 65,536 entries of 72 bytes (64 for the key, the CRC
-// and the links of the order of use; 8 for two slots of the index) make 4.5 MiB at most: the
-// index's 512 KiB at the first use, the entries as they are filled. A tree of more files has its
-// oldest used ones read again.
+// Files whose CRC the process remembers: 65,536 entries of about 100 bytes each (the key, the CRC,
+// the links of the order of use and of the hash index, a bucket and the allocation) make some
+// 6.5 MiB at most, taken as entries are filled. A tree of more files has its oldest used ones read
+// again.
 constexpr std::size_t CRC_MEMORY_ENTRIES = 65536;
 
 // The moment a read of a file begins, from the clock the kernel stamps file times with
@@ -82,31 +86,23 @@ public:
                   bool is_known_local);
 
 private:
-    static constexpr std::uint32_t NONE = 0xFFFFFFFF;
-
     struct Entry {
         CrcKey key;
         std::uint32_t crc = 0;
-        // Neighbours in the order of use, by index into entries_.
-        std::uint32_t older = NONE;
-        std::uint32_t newer = NONE;
     };
-
-    // The slot of index_ that holds `key`'s entry, or the empty slot where it would go.
-    std::size_t slot_of(const CrcKey& key) const;
-    void unlink(std::uint32_t at);
-    void make_newest(std::uint32_t at);
-    // Takes the entry in slot `slot` out of the index, moving up the entries probed past it.
-    void unindex(std::size_t slot);
+    struct KeyHash {
+        std::size_t operator()(const CrcKey& key) const;
+    };
+    // The order of use, newest first, and the look-up by key.
+    using Entries = boost::multi_index_container<
+        Entry, boost::multi_index::indexed_by<
+                   boost::multi_index::sequenced<>,
+                   boost::multi_index::hashed_unique<
+                       boost::multi_index::member<Entry, CrcKey, &Entry::key>, KeyHash>>>;
 
     std::mutex mutex_;
     std::size_t capacity_;
-    // Grows to capacity_, then each new entry takes the place of the least recently used.
-    std::vector<Entry> entries_;
-    // Open addressing with linear probing, twice as many slots as entries, a power of two.
-    std::vector<std::uint32_t> index_;
-    std::uint32_t newest_ = NONE;
-    std::uint32_t oldest_ = NONE;
+    Entries entries_;
 };
 
 // The memory every archive of the process shares, made at its first use.
