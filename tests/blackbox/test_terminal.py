@@ -178,15 +178,18 @@ class TerminalTest(unittest.TestCase):
             if not head.startswith(b"HTTP/1.1 200"):
                 self.skipTest("file serving is not in place: %r" % head[:40])
             # Read slowly for about two seconds; the status line must show the traffic.
+            # It is redrawn on its own tick, so it may show the time before the
+            # request for a moment; once it counts the request it must count it open.
             rates = set()
             end = time.monotonic() + 2.0
             while time.monotonic() < end:
                 s.recv(1 << 16)
                 time.sleep(0.01)
                 rows = term.rows()
-                if rows and status_of(rows[-1]):
-                    rates.add(status_of(rows[-1])[2])
-                    if status_of(rows[-1])[1] != 1:
+                status = status_of(rows[-1]) if rows else None
+                if status and status[0] == 1:
+                    rates.add(status[2])
+                    if status[1] != 1:
                         self.fail("one connection open: %r" % rows[-1])
             self.assertTrue(rates - {"0 B"}, rates)
         rows = term.wait_rows(lambda r: r and status_of(r[-1]) == (1, 0, "0 B"), timeout=5)
