@@ -14,7 +14,8 @@
 #   BENCH_ROUNDS       rounds of each load and download measure, the servers in turn in each; the
 #                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
-#                      "tiny small pipelined medium big stream listing zip idle logger logfile"
+#                      "tiny small pipelined medium big stream listing zip zipranges idle logger
+#                      logfile"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone); "before" is the
 #                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds
 #   BENCH_BEFORE_BIN   the tandrel binary that the peer "before" runs
@@ -35,7 +36,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
-measures=${BENCH_MEASURES:-tiny small pipelined medium big stream listing zip idle logger logfile}
+measures=${BENCH_MEASURES:-tiny small pipelined medium big stream listing zip zipranges idle logger logfile}
 peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
 big_mib=${BENCH_BIG_MIB:-1024}
@@ -55,6 +56,7 @@ TRANSFER_TIMEOUT=600    # seconds for one curl download or one archive pipeline
 IDLE_SETUP_TIMEOUT=300  # seconds to open and use every idle connection
 IDLE_HOLD=900           # seconds the idle client holds on by itself if never told to stop
 DRAIN_DEADLINE=10       # seconds to wait for a server's log output to catch up after a load
+ZIP_SETTLE=4            # seconds the ZIP tree is left alone before tandrel may remember its CRCs
 
 log() { printf '[bench %s] %s\n' "$(date +%T)" "$*" >&2; }
 die() { log "error: $*"; exit 1; }
@@ -64,7 +66,7 @@ has() { [[ " $measures " == *" $1 "* ]]; }
     die "the peer 'before' needs BENCH_BEFORE_BIN, a tandrel binary"
 for m in $measures; do
     case "$m" in
-    tiny | small | pipelined | medium | big | stream | listing | zip | idle | logger | logfile) ;;
+    tiny | small | pipelined | medium | big | stream | listing | zip | zipranges | idle | logger | logfile) ;;
     *) die "unknown measure '$m' in BENCH_MEASURES" ;;
     esac
 done
@@ -190,12 +192,13 @@ declare -A pid_of port_of
 
 # tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
 # cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane); $3 is the
-# binary, the one measured unless given; $4, a log file to write with --log-file (for a file
-# path as $2).
+# binary, the one measured unless given; $4, a log file to write with --log-file, and any further
+# arguments, more options (both for a file path as $2).
 start_tandrel() {
     local name=$1 out=$2 exe=${3:-$bin} port pid
     local -a options=(--local)
     [ -z "${4:-}" ] || options+=(--log-file "$4")
+    options+=("${@:5}")
     port=$(free_port)
     case "$out" in
     pipe)
@@ -368,10 +371,14 @@ run_wrk() {
 }
 
 # The median of the figures given as arguments (the mean of the middle two for an even count).
-median() {
-    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 }
-        END { if (NR % 2) printf "%.0f", v[(NR + 1) / 2]
-              else printf "%.0f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+median() { median_to 0 "$@"; }
+# The same with $1 digits after the point, for figures of a few units.
+median_to() {
+    local digits=$1
+    shift
+    printf '%s\n' "$@" | sort -n | awk -v f="%.${digits}f" '{ v[NR] = $1 }
+        END { if (NR % 2) printf f, v[(NR + 1) / 2]
+              else printf f, (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # Each measure below takes its figure in $rounds rounds, every server in turn within a round,
@@ -484,6 +491,103 @@ zip_measure() {
     log "zip: tar through a pipe (the read limit)"
     secs=$(time_pipeline "taskset -c $server_cpu tar -cf - '$tree' | taskset -c $client_cpu cat >/dev/null")
     fig[zip/tar]=$(awk -v b="$bytes" -v t="$secs" 'BEGIN { printf "%.0f", b / t / 1e6 }')
+}
+
+# The bytes that process $1 took with read(2), pread(2), readv(2) and sendfile(2), from files and
+# pipes alike. tandrel receives from its sockets with recvmsg(2), which is not counted here, so
+# over one answer the growth is what that answer read from the served files.
+rchar_of() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io"; }
+
+# One GET of path $2 from the tandrel run $1 into /dev/null, with the further arguments given to
+# curl; prints "status|bytes|seconds to the first byte|seconds in all|content-length|etag", the
+# header fields empty where absent.
+zip_get() {
+    local name=$1 path=$2
+    shift 2
+    on_client curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" "$@" \
+        -w '%{http_code}|%{size_download}|%{time_starttransfer}|%{time_total}|%header{content-length}|%header{etag}' \
+        "http://127.0.0.1:${port_of[$name]}$path" || true
+}
+
+# A download of the ZIP at $3 resumed at 90% of its length from the tandrel run $1, as curl -C -
+# or a browser resumes it: HEAD for the length and the tag, then a GET of the rest with Range and
+# If-Range. Adds to the rounds of $2 the milliseconds to the first byte and the MB (10^6) that the
+# server read from files for the answer.
+zip_resume() {
+    local name=$1 key=$2 path=$3 pid=${pid_of[$1]} status size first total length tag part from
+    local before after
+    IFS='|' read -r status size first total length tag <<<"$(zip_get "$name" "$path" -I)"
+    if [ "$status" != 200 ] || [ -z "$length" ] || [ -z "$tag" ]; then
+        wrong[$key/first]=1 wrong[$key/read]=1
+        notes+=("$key: HEAD answered ${status:-nothing} with length '${length}' and tag '${tag}'")
+        return 0
+    fi
+    from=$((length * 9 / 10))
+    before=$(rchar_of "$pid")
+    IFS='|' read -r status size first total part _ <<<"$(zip_get "$name" "$path" \
+        -H "Range: bytes=$from-" -H "If-Range: $tag")"
+    after=$(rchar_of "$pid")
+    if [ "$status" != 206 ] || [ "$size" != $((length - from)) ] || [ "$part" != "$size" ]; then
+        wrong[$key/first]=1 wrong[$key/read]=1
+        notes+=("$key: answered ${status:-nothing} with $size bytes where 206 with $((length - from)) was expected")
+    fi
+    taken[$key/first]+=" $(awk -v t="$first" 'BEGIN { printf "%.3f", t * 1000 }')"
+    taken[$key/read]+=" $(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
+}
+
+# The ZIP with --ranges beside the ZIP without it, in interleaved rounds: the first byte and the
+# rate of a whole download from a tandrel without --ranges and from one with it, then a download
+# resumed at 90% from that same server, which has just sent the whole archive and remembers the
+# CRCs of its files, and from one started afresh, which remembers none.
+zipranges_measure() {
+    local tree=$1 bytes=$2 path="/*/$1" name key round status size first total length tag newest pause
+    local -A said=([plain]="without --ranges" [ranges]="with --ranges")
+    start_tandrel zip-plain "$run_dir/zip-plain.out"
+    start_tandrel zip-ranges "$run_dir/zip-ranges.out" "$bin" "" --ranges
+    log "zipranges: warming the page cache with the tree"
+    (cd "$www" && tar -cf - "$tree" | cat >/dev/null)
+    # tandrel remembers no CRC of a file whose status changed less than two seconds before it was
+    # read, and the fixtures may have just been written.
+    newest=$(find "$www/$tree" -printf '%C@\n' | sort -n | tail -1)
+    pause=$(awk -v n="$newest" -v now="$(date +%s.%N)" -v s="$ZIP_SETTLE" \
+        'BEGIN { d = n + s - now; printf "%.3f", (d > 0 ? d : 0) }')
+    log "zipranges: leaving the tree alone for ${pause}s more"
+    sleep "$pause"
+    for key in zipranges/first/plain zipranges/first/ranges zipranges/rate/plain \
+        zipranges/rate/ranges zipresume/remembered/first zipresume/remembered/read \
+        zipresume/forgotten/first zipresume/forgotten/read; do
+        taken[$key]=""
+    done
+    for ((round = 1; round <= rounds; round++)); do
+        for name in plain ranges; do
+            log "zipranges: one curl of $path, ${said[$name]} (round $round of $rounds)"
+            IFS='|' read -r status size first total length tag <<<"$(zip_get "zip-$name" "$path")"
+            if [ "$status" != 200 ] || { [ "$name" = ranges ] && [ "$size" != "$length" ]; }; then
+                wrong[zipranges/first/$name]=1 wrong[zipranges/rate/$name]=1
+                notes+=("zipranges/$name: answered ${status:-nothing} with $size bytes and content-length '$length'")
+            fi
+            taken[zipranges/first/$name]+=" $(awk -v t="$first" 'BEGIN { printf "%.3f", t * 1000 }')"
+            taken[zipranges/rate/$name]+=" $(awk -v b="$bytes" -v t="$total" 'BEGIN { printf "%.0f", (t > 0 ? b / t / 1e6 : 0) }')"
+        done
+        log "zipranges: resumed at 90%, the CRCs remembered (round $round of $rounds)"
+        zip_resume zip-ranges zipresume/remembered "$path"
+        [ -z "${pid_of[zip-fresh]:-}" ] || stop_pid "${pid_of[zip-fresh]}"
+        start_tandrel zip-fresh "$run_dir/zip-fresh.out" "$bin" "" --ranges
+        log "zipranges: resumed at 90% from a fresh server, the CRCs forgotten (round $round of $rounds)"
+        zip_resume zip-fresh zipresume/forgotten "$path"
+    done
+    for key in zipranges/first/plain zipranges/first/ranges zipresume/remembered/first \
+        zipresume/remembered/read zipresume/forgotten/first zipresume/forgotten/read; do
+        # shellcheck disable=SC2086
+        fig[$key]=$(median_to 1 ${taken[$key]})
+    done
+    for key in zipranges/rate/plain zipranges/rate/ranges; do
+        # shellcheck disable=SC2086
+        fig[$key]=$(median ${taken[$key]})
+    done
+    for name in zip-plain zip-ranges zip-fresh; do
+        stop_pid "${pid_of[$name]}"
+    done
 }
 
 # Holds $idle_conns keep-alive connections after one request each and reads how much the
@@ -643,6 +747,7 @@ if has stream; then
 fi
 has listing && wrk_measure listing "/$list/" 200 ""
 has zip && zip_measure "$tree" "$tree_bytes"
+has zipranges && zipranges_measure "$tree" "$tree_bytes"
 has idle && idle_measure
 stop_all
 has logger && logger_measure
@@ -695,6 +800,19 @@ load_rows listing
 for s in bsdtar tar; do
     row rows "ZIP of $tree_mib MiB in $tree_files files$(at_cores "$first_cores")" "MB/s" \
         "$(mark zip/tandrel "${fig[zip/tandrel]:-}")" "$s" "${fig[zip/$s]:-}" high
+done
+zip_label="ZIP of $tree_mib MiB in $tree_files files$(at_cores "$first_cores")"
+row rows "$zip_label with --ranges, first byte" "ms" \
+    "$(mark zipranges/first/ranges "${fig[zipranges/first/ranges]:-}")" "without --ranges" \
+    "$(mark zipranges/first/plain "${fig[zipranges/first/plain]:-}")" low
+row rows "$zip_label with --ranges" "MB/s" \
+    "$(mark zipranges/rate/ranges "${fig[zipranges/rate/ranges]:-}")" "without --ranges" \
+    "$(mark zipranges/rate/plain "${fig[zipranges/rate/plain]:-}")" high
+for what in "first byte|first|ms" "read from files|read|MB"; do
+    IFS='|' read -r said part unit <<<"$what"
+    row rows "ZIP resumed at 90%, CRCs remembered: $said" "$unit" \
+        "$(mark "zipresume/remembered/$part" "${fig[zipresume/remembered/$part]:-}")" \
+        "CRCs forgotten" "$(mark "zipresume/forgotten/$part" "${fig[zipresume/forgotten/$part]:-}")" low
 done
 peer_rows "memory per idle keep-alive conn ($idle_conns)$(at_cores "$first_cores")" "KiB" idle low
 logger_label="1 KiB file$(at_cores "$first_cores"), -c$((per_thread[logger] * first_cores))"
