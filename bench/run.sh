@@ -496,7 +496,8 @@ zip_measure() {
 # The bytes that process $1 took with read(2), pread(2), readv(2) and sendfile(2), from files and
 # pipes alike. tandrel receives from its sockets with recvmsg(2), which is not counted here, so
 # over one answer the growth is what that answer read from the served files.
-rchar_of() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io"; }
+# Nothing once the process has ended.
+rchar_of() { awk '$1 == "rchar:" { print $2 }' "/proc/$1/io" 2>/dev/null || true; }
 
 # One GET of path $2 from the tandrel run $1 into /dev/null, with the further arguments given to
 # curl; prints "status|bytes|seconds to the first byte|seconds in all|content-length|etag", the
@@ -530,6 +531,11 @@ zip_resume() {
     if [ "$status" != 206 ] || [ "$size" != $((length - from)) ] || [ "$part" != "$size" ]; then
         wrong[$key/first]=1 wrong[$key/read]=1
         notes+=("$key: answered ${status:-nothing} with $size bytes where 206 with $((length - from)) was expected")
+    fi
+    if [ -z "$before" ] || [ -z "$after" ]; then
+        wrong[$key/read]=1
+        notes+=("$key: the server ended during the request")
+        return 0
     fi
     taken[$key/first]+=" $(awk -v t="$first" 'BEGIN { printf "%.3f", t * 1000 }')"
     taken[$key/read]+=" $(awk -v a="$before" -v b="$after" 'BEGIN { printf "%.3f", (b - a) / 1e6 }')"
@@ -578,8 +584,9 @@ zipranges_measure() {
     done
     for key in zipranges/first/plain zipranges/first/ranges zipresume/remembered/first \
         zipresume/remembered/read zipresume/forgotten/first zipresume/forgotten/read; do
+        # A state that gave no figure in any round (a HEAD without a length) shows none.
         # shellcheck disable=SC2086
-        fig[$key]=$(median_to 1 ${taken[$key]})
+        [ -z "${taken[$key]}" ] || fig[$key]=$(median_to 1 ${taken[$key]})
     done
     for key in zipranges/rate/plain zipranges/rate/ranges; do
         # shellcheck disable=SC2086
