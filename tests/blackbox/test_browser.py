@@ -1,7 +1,9 @@
-"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs; and
-an audio file opened from it and sought near its end with --ranges (tests/browser/media_seek.mjs)."""
+"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs; an
+audio file opened from it and sought near its end with --ranges (tests/browser/media_seek.mjs);
+and a directory's ZIP archive downloaded knowing its size (tests/browser/zip_download.mjs)."""
 
 import array
+import hashlib
 import json
 import math
 import os
@@ -12,7 +14,7 @@ import tempfile
 import unittest
 import wave
 
-from harness import Server, log_lines_when, log_server
+from harness import Server, free_port, header, log_lines_when, log_server
 from listing_tree import DOWNLOAD_NAMES, HASH_DIR, HASH_DIR_MEMBER, content_of, make_tree
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
@@ -111,6 +113,23 @@ class MediaSeekInBrowser(BrowserTest):
                 (m := late.search(l)) and int(m.group(1)) >= size * 0.9 for l in ls))
             firsts = [int(m.group(1)) for m in map(late.search, lines) if m]
             self.assertTrue([f for f in firsts if f >= size * 0.9], lines)
+
+
+class ZipDownloadInBrowser(BrowserTest):
+    def test_the_browser_knows_the_archive_size_from_the_start(self):
+        root = tempfile.mkdtemp(prefix="tandrel-zip-browser-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "tree", "sub"))
+        for name in ("a.bin", "sub/b.bin"):
+            with open(os.path.join(root, "tree", name), "wb") as f:
+                f.write(os.urandom(2 << 20))
+        port = free_port()
+        with Server("--ranges", port, root=root, port=port) as server:
+            status, headers, body = server.request("/*/tree")
+            self.assertEqual((status, int(header(headers, "content-length"))), (200, len(body)))
+            self.run_script("zip_download.mjs", {
+                "base": "http://127.0.0.1:%d" % server.port, "target": "/*/tree",
+                "length": len(body), "sha256": hashlib.sha256(body).hexdigest()})
 
 
 if __name__ == "__main__":

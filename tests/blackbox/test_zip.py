@@ -177,7 +177,7 @@ class ZipDownload(unittest.TestCase):
             self.assertEqual(status, 200)
             self.assertEqual(int(header(headers, "content-length")), len(body))
             self.assertIsNone(header(headers, "transfer-encoding"))
-            self.assertIsNone(header(headers, "accept-ranges"))
+            self.assertEqual(header(headers, "accept-ranges"), "bytes")
             self.assertRegex(header(headers, "etag"), r'^"[0-9a-f]{24}"$')
             # The same entries in the same order as the stream without a length.
             self.assertEqual(body, streamed)
