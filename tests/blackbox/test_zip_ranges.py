@@ -16,7 +16,7 @@ import test_zip
 from harness import (Server, build_request, free_port, header, log_lines_when, log_server,
                      read_response)
 from test_ranges import http_date
-from test_zip import READER_ENV, READER_TIMEOUT, append_byte, make_tree
+from test_zip import READER_ENV, READER_TIMEOUT, append_byte, make_tree, read_head
 
 SMALL_TREE = {
     "empty.txt": b"",
@@ -263,10 +263,12 @@ class ZipRangesBeyond4GiB(unittest.TestCase):
     def part(self, f, c, first, last):
         """Bytes first to last of the archive, on the open connection `c` read through `f`."""
         c.sendall(build_request("/*/tree", headers={"Range": "bytes=%d-%d" % (first, last)}))
-        status, headers, body = read_response(f)
+        # The body is read only once it is known to be the part, not the whole 5 GiB.
+        status, fields = read_head(f)
         self.assertEqual(status, 206)
+        body = f.read(int(fields["content-length"]))
         self.assertEqual(len(body), last - first + 1)
-        return body, int(header(headers, "content-range").rsplit("/", 1)[1])
+        return body, int(fields["content-range"].rsplit("/", 1)[1])
 
     def data_offset(self, f, c, name, sizes):
         """Where the data of entry `name` begins, going by the local headers from the archive's
