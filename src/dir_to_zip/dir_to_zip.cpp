@@ -112,19 +112,39 @@ Response zip_head(std::string_view dir)
     return res;
 }
 
-// The answer with the archive `layout` describes, its length and tag in the head, written by a
-// task detached on `executor`.
-Response laid_out_answer(std::string_view dir, ArchiveLayout layout,
+// The answer with the part of the archive `layout` describes that `ask` asks for, its length and
+// tag in the head, written by a task detached on `executor`.
+Response laid_out_answer(std::string_view dir, ArchiveLayout layout, const RangeRequest& ask,
                          const net::any_io_executor& executor, MakeRoom make_room)
 {
-    Response res = zip_head(dir);
-    auto [writer, reader] = open_pipe();
-    res.body = SizedStream{std::move(reader), layout.length};
-    place_content_length(res);
-    res.head.set("server", SERVER_NAME);
-    res.head.set("etag", layout.etag);
-    net::co_spawn(executor, laid_out_zip_task(std::move(layout), std::move(writer), make_room),
-                  report_zip_task_exception);
+    const RangeChoice choice = choose_range(ask, layout.length, layout.etag);
+    // Taken before the layout moves into the task.
+    const std::string etag = layout.etag;
+    Response res;
+    if (std::holds_alternative<Unsatisfiable>(choice)) {
+        res.head.result(http::status::range_not_satisfiable);
+        res.head.set("content-range", unsatisfied_range(layout.length));
+        res.head.set("server", SERVER_NAME);
+        res.body = std::string_view{};
+    } else {
+        const auto* part = std::get_if<ByteRange>(&choice);
+        const WindowBounds window = part ? WindowBounds{part->first, part->first + part->length}
+                                         : WindowBounds{0, layout.length};
+        res = zip_head(dir);
+        auto [writer, reader] = open_pipe();
+        res.body = SizedStream{std::move(reader), window.end - window.first};
+        place_content_length(res);
+        if (part) {
+            res.head.result(http::status::partial_content);
+            res.head.set("content-range", content_range(*part, layout.length));
+        }
+        res.head.set("server", SERVER_NAME);
+        net::co_spawn(executor,
+                      laid_out_zip_task(std::move(layout), window, std::move(writer), make_room),
+                      report_zip_task_exception);
+    }
+    res.head.set("accept-ranges", "bytes");
+    res.head.set("etag", etag);
     return res;
 }
 
@@ -143,18 +163,19 @@ Response streamed_answer(std::string_view dir, TreeWalk walk, const net::any_io_
 
 } // namespace
 
-net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room, bool tells_length)
+net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room,
+                                    std::optional<RangeRequest> ranges)
 {
     std::optional<TreeWalk> walk = co_await open_walk_with_room(dir, make_room);
     if (!walk)
         co_return service_unavailable();
     const net::any_io_executor executor = co_await net::this_coro::executor;
-    if (tells_length) {
+    if (ranges) {
         LaidOut laid_out = co_await lay_out_archive(dir, std::move(*walk), make_room);
         if (std::holds_alternative<NoDescriptorToLayOut>(laid_out))
             co_return service_unavailable();
         if (auto* layout = std::get_if<ArchiveLayout>(&laid_out))
-            co_return laid_out_answer(dir, std::move(*layout), executor, make_room);
+            co_return laid_out_answer(dir, std::move(*layout), *ranges, executor, make_room);
         // Too large a tree to wait for: it is streamed from the start, walked again.
         walk = co_await open_walk_with_room(dir, make_room);
         if (!walk)

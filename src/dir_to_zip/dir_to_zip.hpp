@@ -1,8 +1,10 @@
 #pragma once
 
 #include "dir_to_zip/zip_task.hpp"
+#include "local_response/byte_range.hpp"
 #include "local_response/response.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +17,13 @@
 // for the root and the walk; when that cannot help, the answer is the 503 and a walk under way
 // ends the body short (see zip_task).
 //
-// With `tells_length` the tree is walked first and the archive laid out (see lay_out_archive):
-// the answer then carries the archive's length and entity tag, and its body is written to that
-// layout (see laid_out_zip_task). A tree whose walk goes past the layout's bound is streamed as
-// without it, walked again from the start.
-net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room, bool tells_length);
+// With `ranges` (byte ranges are served) the tree is walked first and the archive laid out (see
+// lay_out_archive): the answer then carries the archive's length and entity tag, offers ranges,
+// and answers the part that `ranges` asks for as a file answer does (206, 416, or the whole with
+// 200), its body written to that layout (see laid_out_zip_task). A tree whose walk goes past the
+// layout's bound is streamed as without it, walked again from the start, whatever part was asked.
+net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room,
+                                    std::optional<RangeRequest> ranges);
 
 // The name offered for the download, without ".zip": "result" for the serving directory, else
 // the path with "/" (and every character a header value cannot carry) as "_".

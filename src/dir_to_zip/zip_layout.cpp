@@ -27,14 +27,14 @@ ZipEntryRecord LayoutCursor::next()
     return rec;
 }
 
-std::uint64_t archive_length(const std::vector<LaidOutEntry>& entries)
+ArchiveExtent archive_extent(const std::vector<LaidOutEntry>& entries)
 {
     LayoutCursor cursor(entries);
     std::uint64_t cd_size = 0;
     while (!cursor.is_done())
         cd_size += central_directory_header_size(cursor.next());
     const std::uint64_t cd_offset = cursor.offset();
-    return cd_offset + cd_size + end_records_size(entries.size(), cd_size, cd_offset);
+    return {cd_offset, cd_offset + cd_size + end_records_size(entries.size(), cd_size, cd_offset)};
 }
 
 std::string path_to_open(const ArchiveLayout& layout, const LaidOutEntry& entry)

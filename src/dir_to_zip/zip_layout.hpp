@@ -32,6 +32,7 @@ struct ArchiveLayout {
     std::string root;
     bool is_root_a_file = false;
     std::vector<LaidOutEntry> entries;
+    std::uint64_t central_directory_offset = 0;
     std::uint64_t length = 0;
     std::string etag;
 };
@@ -61,8 +62,13 @@ private:
 // ZIP64 fields when the walked size needs them.
 ZipEntryRecord laid_out_record(const LaidOutEntry& entry, std::uint64_t header_offset);
 
-// The bytes of the whole archive of `entries`: entries, central directory and end records.
-std::uint64_t archive_length(const std::vector<LaidOutEntry>& entries);
+// Where the central directory of the archive of `entries` starts, and the bytes of the whole
+// archive: entries, central directory and end records.
+struct ArchiveExtent {
+    std::uint64_t central_directory_offset = 0;
+    std::uint64_t length = 0;
+};
+ArchiveExtent archive_extent(const std::vector<LaidOutEntry>& entries);
 
 // The path that `entry`'s file is opened by, from the serving directory.
 std::string path_to_open(const ArchiveLayout& layout, const LaidOutEntry& entry);

@@ -5,6 +5,8 @@
 #include "base/file_bytes.hpp"
 #include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
+#include "dir_to_zip/archive_window.hpp"
+#include "dir_to_zip/crc_memory.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_writer.hpp"
 #include "html/utf8.hpp"
@@ -25,8 +27,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/errc.hpp>
 
 namespace {
@@ -177,7 +181,11 @@ Trip open_next_file(TreeWalk& walk, char* buf, std::optional<WalkItem> first, La
 // thread.
 class FileSource {
 public:
-    FileSource(int fd, char* buf, Block first) : fd_(fd), buf_(buf), first_(first) {}
+    // Reads from `offset` on; `first`, when given, is the block already read there.
+    FileSource(int fd, char* buf, std::uint64_t offset, std::optional<Block> first)
+        : fd_(fd), buf_(buf), first_(first), offset_(offset)
+    {
+    }
 
     net::awaitable<boost::system::result<net::const_buffer>> next_piece()
     {
@@ -202,7 +210,7 @@ private:
     int fd_;
     char* buf_;
     std::optional<Block> first_;
-    std::uint64_t offset_ = 0;
+    std::uint64_t offset_;
     bool is_at_end_ = false;
 };
 
@@ -292,39 +300,81 @@ net::awaitable<void> take_layout_trip(std::shared_ptr<LayingOut> state,
     state->trip_done.cancel();
 }
 
-// The file of a laid-out entry, open, still as the walk found it, with its first block read.
+// What an answer needs of a laid-out entry's file: the bytes of its data that lie in the window,
+// and whether its CRC-32 does (in its descriptor or its central directory record).
+struct TurnNeeds {
+    SpanInWindow data;
+    bool needs_crc = false;
+};
+
+// A laid-out entry's file opened when its turn comes, still the file the walk found, and which of
+// its bytes are read: those in the window, or all of them when its CRC is needed and not
+// remembered, or when they are all sent anyway (the CRC is then computed, and remembered).
+struct TurnRead {
+    SharedFd fd;
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    bool computes_crc = false;
+    // The CRC remembered for the file as it is, when it is needed and not computed.
+    std::optional<std::uint32_t> remembered_crc;
+    // What a CRC computed by this read is remembered by.
+    CrcKey key;
+    std::timespec read_began{};
+    bool is_known_local = false;
+    // The block at `from`, read along with an open that went to the pool.
+    std::optional<Block> first;
+};
+
 struct TurnOpening {
-    std::optional<OpenedFile> file;
+    std::optional<TurnRead> read;
     boost::system::error_code failure;
 };
 
-// Opens the file at `path` for `entry` when its turn comes, and reads its first block into `buf`.
-// A file that is gone, is no longer a regular file, is another file (another inode), or whose
-// length or time differs from the walk's fails: the archive laid out cannot be made of it.
-// Blocking.
-TurnOpening open_at_turn(const std::string& path, const LaidOutEntry& entry, char* buf)
+// Opens the file at `path` for `entry` when its turn comes and plans its read for `needs`; with
+// `buf`, reads the first block into it as well. A file that is gone, is no longer a regular file,
+// is another file (another inode), or whose length or time differs from the walk's fails: the
+// archive laid out cannot be made of it. With Access::cached_only, never waits.
+TurnOpening open_at_turn(const std::string& path, const LaidOutEntry& entry, TurnNeeds needs,
+                         Access access, char* buf)
 {
-    auto file = open_regular_file(path.c_str(), Access::may_wait);
+    // Before the status that gives the key: a write that begins later changes the key.
+    const std::timespec read_began = crc_read_moment();
+    auto file = open_regular_file(path.c_str(), access);
     if (!file)
         return {{}, file.error()};
-    const FileStatus& status = file->status;
-    if (status.size != entry.size || static_cast<std::uint64_t>(status.inode) != entry.inode ||
-        status.modified.tv_sec != entry.modified_seconds ||
-        static_cast<std::uint32_t>(status.modified.tv_nsec) != entry.modified_nanoseconds)
+    struct stat st {};
+    if (::fstat(file->fd->get(), &st) != 0)
+        return {{}, boost::system::error_code(errno, boost::system::system_category())};
+    const CrcKey key = CrcKey::of(st);
+    if (key.size != entry.size || key.inode != entry.inode ||
+        key.modified_sec != entry.modified_seconds ||
+        key.modified_nsec != entry.modified_nanoseconds)
         return {{}, boost::system::error_code(ESTALE, boost::system::system_category())};
-    Block first =
-        read_block(file->fd->get(), 0, net::buffer(buf, FILE_BLOCK_SIZE), Access::may_wait);
-    return {OpenedFile{std::move(file->fd), {}, {}, status.size, first}, {}};
+    TurnRead read;
+    read.is_known_local = is_on_known_local_mount(file->fd->get());
+    read.fd = std::move(file->fd);
+    read.key = key;
+    read.read_began = read_began;
+    const bool sends_all = needs.data.from == 0 && needs.data.to == entry.size;
+    if (!sends_all && needs.needs_crc)
+        read.remembered_crc = crc_memory().find(key);
+    read.computes_crc = sends_all || (needs.needs_crc && !read.remembered_crc);
+    read.from = read.computes_crc ? 0 : needs.data.from;
+    read.to = read.computes_crc ? entry.size : needs.data.to;
+    if (buf && read.from < read.to)
+        read.first = read_block(read.fd->get(), read.from, net::buffer(buf, FILE_BLOCK_SIZE),
+                                Access::may_wait);
+    return {std::move(read), {}};
 }
 
-// The archive's writer once the body's first read asks for bytes; nothing when the reader is gone
+// The pipe's writer once the body's first read asks for bytes; nothing when the reader is gone
 // first, so that nothing is walked or read for a body that is never sent (an answer to HEAD).
-net::awaitable<std::optional<ZipStreamWriter<PipeWriter>>> writer_once_read(PipeWriter writer)
+net::awaitable<std::optional<PipeWriter>> writer_once_read(PipeWriter writer)
 {
     co_await writer.wait_until_read();
     if (writer.is_broken())
         co_return std::nullopt;
-    co_return ZipStreamWriter<PipeWriter>(std::move(writer));
+    co_return std::move(writer);
 }
 
 // The walk of `root` with its root open; nothing when no descriptor was left for that.
@@ -354,7 +404,7 @@ net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_ro
     auto started = co_await writer_once_read(std::move(writer));
     if (!started)
         co_return;
-    auto& zip = *started;
+    ZipStreamWriter<PipeWriter> zip(std::move(*started));
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
     // An item that found no descriptor for its file, to be opened before the walk goes on.
     std::optional<WalkItem> unopened;
@@ -412,7 +462,7 @@ net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_ro
         }
         if (!file)
             break;
-        FileSource source(file->fd->get(), buf.get(), file->first);
+        FileSource source(file->fd->get(), buf.get(), 0, file->first);
         auto ec = co_await zip.add_entry(std::move(file->name), file->when, source, file->size);
         if (ec == net::error::broken_pipe)
             co_return; // the client is gone: the rest of the tree would go nowhere
@@ -452,44 +502,163 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
         unopened = std::move(trip.unopened);
     }
     ArchiveLayout layout = std::move(state->layout);
-    layout.length = archive_length(layout.entries);
+    const ArchiveExtent extent = archive_extent(layout.entries);
+    layout.central_directory_offset = extent.central_directory_offset;
+    layout.length = extent.length;
     layout.etag = state->hash.tag();
     co_return layout;
 }
 
-net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, PipeWriter writer, MakeRoom make_room)
+namespace {
+
+// Opens the file of `entry` for its turn: on the worker while the kernel holds what the open
+// needs, else in a trip to the ZIP pool, which reads its first block as well. Out of descriptors,
+// `make_room` (if given) makes room once.
+net::awaitable<TurnOpening> open_for_turn(const std::string& path, const LaidOutEntry& entry,
+                                          TurnNeeds needs, char* buf, MakeRoom make_room)
+{
+    TurnOpening opening = open_at_turn(path, entry, needs, Access::cached_only, nullptr);
+    if (opening.read || (!would_block(opening.failure) && !is_out_of_descriptors(opening.failure)))
+        co_return opening;
+    co_return co_await attempt_with_room(
+        [&]() -> net::awaitable<TurnOpening> {
+            auto done = co_await run_blocking(zip_pool(), lane_of(path), open_at_turn, path,
+                                              std::cref(entry), needs, Access::may_wait, buf);
+            co_return done ? std::move(*done) : TurnOpening{{}, done.error()};
+        },
+        [](const TurnOpening& o) { return !o.read && is_out_of_descriptors(o.failure); }, make_room,
+        ROOM_FOR_A_STEP);
+}
+
+// Writes what of the data of `size` bytes that `read` plans lies in the window of `out`, which
+// stands at the data's first byte, and moves `out` past the data. Returns the data's CRC-32 when
+// it was computed or remembered, or nothing. A file that ends before its walked length fails with
+// net::error::eof: any byte in its place would be another archive than the one laid out.
+net::awaitable<boost::system::result<std::optional<std::uint32_t>>>
+write_entry_data(ArchiveWindow<PipeWriter>& out, TurnRead& read, std::uint64_t size, char* buf)
+{
+    out.skip(read.from);
+    FileSource source(read.fd->get(), buf, read.from, read.first);
+    std::uint32_t crc = 0;
+    for (std::uint64_t count = read.from; count < read.to;) {
+        boost::system::result<net::const_buffer> piece = co_await source.next_piece();
+        if (!piece)
+            co_return piece.error();
+        if (piece->size() == 0)
+            co_return make_error_code(net::error::eof);
+        auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), read.to - count));
+        if (read.computes_crc)
+            crc = libdeflate_crc32(crc, piece->data(), n);
+        count += n;
+        if (auto ec = co_await out.put(net::buffer(piece->data(), n)))
+            co_return ec;
+    }
+    out.skip(size - read.to);
+    if (!read.computes_crc)
+        co_return read.remembered_crc;
+    crc_memory().remember(read.key, crc, read.read_began, read.is_known_local);
+    co_return crc;
+}
+
+// Writes what of `record`, made only when the window wants it, lies in the window of `out`.
+template <class MakeRecord>
+net::awaitable<boost::system::error_code> put_record(ArchiveWindow<PipeWriter>& out,
+                                                     std::uint64_t size, MakeRecord make_record)
+{
+    if (!out.wants(size)) {
+        out.skip(size);
+        co_return boost::system::error_code{};
+    }
+    const std::string record = make_record();
+    co_return co_await out.put(net::buffer(record));
+}
+
+// Entries passed over in a row without a pause, at most, before the task lets the worker's other
+// connections run: entries whose only need is their remembered CRC are opened on the worker.
+constexpr std::size_t ENTRIES_BETWEEN_PAUSES = 256;
+
+} // namespace
+
+net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, WindowBounds window, PipeWriter writer,
+                                       MakeRoom make_room)
 {
     auto started = co_await writer_once_read(std::move(writer));
     if (!started)
         co_return;
-    auto& zip = *started;
+    ArchiveWindow<PipeWriter> out(std::move(*started), window);
     auto buf = std::make_unique_for_overwrite<char[]>(FILE_BLOCK_SIZE);
+    // A write that fails ends the body short with its error; when the client is gone, it goes
+    // nowhere anyway.
+    auto fail = [&](boost::system::error_code ec) {
+        if (ec != net::error::broken_pipe)
+            out.sink().fail(ec);
+    };
     LayoutCursor cursor(layout.entries);
+    // Where the central directory record of the next entry starts.
+    std::uint64_t record_at = layout.central_directory_offset;
+    std::size_t since_pause = 0;
     for (LaidOutEntry& entry : layout.entries) {
-        const ZipEntryRecord rec = cursor.next();
+        if (out.is_done())
+            co_return;
+        if (++since_pause == ENTRIES_BETWEEN_PAUSES) {
+            since_pause = 0;
+            co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+            if (out.sink().is_broken())
+                co_return;
+        }
+        ZipEntryRecord rec = cursor.next();
+        const std::uint64_t header_size = local_file_header_size(rec);
+        const std::uint64_t descriptor_size = data_descriptor_size(rec);
+        const std::uint64_t record_size = central_directory_header_size(rec);
+        const std::uint64_t data_at = rec.header_offset + header_size;
+        const TurnNeeds needs{span_in_window(window, data_at, rec.size),
+                              out.wants_at(data_at + rec.size, descriptor_size) ||
+                                  out.wants_at(record_at, record_size)};
+        record_at += record_size;
+        if (auto ec =
+                co_await put_record(out, header_size, [&] { return local_file_header(rec); })) {
+            fail(ec);
+            co_return;
+        }
+        if (needs.data.is_empty() && !needs.needs_crc) {
+            out.skip(rec.size + descriptor_size);
+            continue;
+        }
         const std::string path = path_to_open(layout, entry);
-        TurnOpening opening = co_await attempt_with_room(
-            [&]() -> net::awaitable<TurnOpening> {
-                auto done = co_await run_blocking(zip_pool(), lane_of(path), open_at_turn, path,
-                                                  std::cref(entry), buf.get());
-                co_return done ? std::move(*done) : TurnOpening{{}, done.error()};
-            },
-            [](const TurnOpening& o) { return !o.file && is_out_of_descriptors(o.failure); },
-            make_room, ROOM_FOR_A_STEP);
+        TurnOpening opening = co_await open_for_turn(path, entry, needs, buf.get(), make_room);
         // The head promised this very file: without it the body ends short, never padded.
-        if (!opening.file) {
-            zip.sink().fail(opening.failure);
+        if (!opening.read) {
+            out.sink().fail(opening.failure);
             co_return;
         }
-        FileSource source(opening.file->fd->get(), buf.get(), opening.file->first);
-        auto crc = co_await zip.add_laid_out_entry(rec, source);
+        auto crc = co_await write_entry_data(out, *opening.read, rec.size, buf.get());
         if (!crc) {
-            if (crc.error() != net::error::broken_pipe)
-                zip.sink().fail(crc.error());
+            fail(crc.error());
             co_return;
         }
-        entry.crc32 = *crc;
+        entry.crc32 = rec.crc32 = crc->value_or(0);
+        if (auto ec =
+                co_await put_record(out, descriptor_size, [&] { return data_descriptor(rec); })) {
+            fail(ec);
+            co_return;
+        }
     }
     LayoutCursor directory(layout.entries);
-    co_await zip.finish_with(layout.entries.size(), [&](std::size_t) { return directory.next(); });
+    std::uint64_t cd_size = 0;
+    while (!directory.is_done() && !out.is_done()) {
+        const ZipEntryRecord rec = directory.next();
+        const std::uint64_t size = central_directory_header_size(rec);
+        cd_size += size;
+        if (auto ec =
+                co_await put_record(out, size, [&] { return central_directory_header(rec); })) {
+            fail(ec);
+            co_return;
+        }
+    }
+    if (out.is_done())
+        co_return;
+    const std::string end =
+        end_records(layout.entries.size(), cd_size, layout.central_directory_offset);
+    if (auto ec = co_await out.put(net::buffer(end)))
+        fail(ec);
 }

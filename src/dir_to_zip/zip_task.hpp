@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/pipe.hpp"
+#include "dir_to_zip/archive_window.hpp"
 #include "dir_to_zip/walk.hpp"
 #include "dir_to_zip/zip_layout.hpp"
 
@@ -52,9 +53,13 @@ using LaidOut = std::variant<ArchiveLayout, TooLongToLayOut, NoDescriptorToLayOu
 // `make_room` (if given) makes room once a step.
 net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoom make_room);
 
-// Writes the archive that `layout` describes into `writer`, byte for byte, opening each file when
-// its turn comes. Made to run detached, as zip_task. A file that is not what the walk found (gone,
-// another file, another length or time), or that ends before its walked length, or that cannot
-// be opened, ends the stream short with the error: the head promised this archive and no other.
-// A file that grew is sent at its walked length.
-net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, PipeWriter writer, MakeRoom make_room);
+// Writes the bytes of `window` of the archive that `layout` describes into `writer`, exactly those
+// that the whole archive has there, opening each file whose data, descriptor or central directory
+// record lies in the window when its turn comes. A file's CRC-32 is computed while all its data are
+// sent, else taken from what the process remembers of it, else learnt by reading it whole (only
+// its window's bytes are sent). Made to run detached, as zip_task. A file that is not what the
+// walk found (gone, another file, another length or time), or that ends before its walked
+// length, or that cannot be opened, ends the stream short with the error: the head promised this
+// archive and no other. A file that grew is sent at its walked length.
+net::awaitable<void> laid_out_zip_task(ArchiveLayout layout, WindowBounds window, PipeWriter writer,
+                                       MakeRoom make_room);

@@ -295,3 +295,15 @@ std::string end_of_central_directory(std::uint64_t entries, std::uint64_t cd_siz
     assert(out.size() == END_SIZE);
     return out;
 }
+
+std::string end_records(std::uint64_t entries, std::uint64_t cd_size, std::uint64_t cd_offset)
+{
+    std::string out;
+    if (needs_zip64_end(entries, cd_size, cd_offset)) {
+        out = zip64_end_of_central_directory(entries, cd_size, cd_offset);
+        out += zip64_end_locator(cd_offset + cd_size);
+    }
+    out += end_of_central_directory(entries, cd_size, cd_offset);
+    assert(out.size() == end_records_size(entries, cd_size, cd_offset));
+    return out;
+}

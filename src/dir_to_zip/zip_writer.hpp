@@ -72,6 +72,9 @@ std::string zip64_end_of_central_directory(std::uint64_t entries, std::uint64_t 
 std::string zip64_end_locator(std::uint64_t zip64_end_offset);
 std::string end_of_central_directory(std::uint64_t entries, std::uint64_t cd_size,
                                      std::uint64_t cd_offset);
+// What follows a central directory of `cd_size` bytes at `cd_offset`: the ZIP64 end record and
+// its locator when needed, then the end record; end_records_size bytes.
+std::string end_records(std::uint64_t entries, std::uint64_t cd_size, std::uint64_t cd_offset);
 
 // Writes a ZIP archive of stored entries front to back, never seeking and never holding file
 // data of its own: CRC and sizes follow each entry's data in a data descriptor.
@@ -130,73 +133,18 @@ public:
         co_return boost::system::error_code{};
     }
 
-    // Writes one entry laid out in advance, at `rec.header_offset`, which must be where the
-    // archive has got to: its header, exactly `rec.size` bytes of `source` (a longer source is cut
-    // there) and the descriptor. Returns the data's CRC-32 for the central directory, which the
-    // caller keeps: the entry is not kept here. A source that ends before `rec.size` fails with
-    // net::error::eof, and nothing more is written for the entry, for any byte in its place would
-    // be another archive than the one laid out.
-    template <class Source>
-    net::awaitable<boost::system::result<std::uint32_t>>
-    add_laid_out_entry(const ZipEntryRecord& rec, Source& source)
-    {
-        assert(rec.header_offset == written_);
-        const std::string header = local_file_header(rec);
-        if (auto ec = co_await put(net::buffer(header)))
-            co_return ec;
-        std::uint32_t crc = 0;
-        for (std::uint64_t count = 0; count < rec.size;) {
-            boost::system::result<net::const_buffer> piece = co_await source.next_piece();
-            if (!piece)
-                co_return piece.error();
-            if (piece->size() == 0)
-                co_return make_error_code(net::error::eof);
-            auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece->size(), rec.size - count));
-            crc = libdeflate_crc32(crc, piece->data(), n);
-            count += n;
-            if (auto ec = co_await put(net::buffer(piece->data(), n)))
-                co_return ec;
-        }
-        ZipEntryRecord written = rec;
-        written.crc32 = crc;
-        const std::string descriptor = data_descriptor(written);
-        if (auto ec = co_await put(net::buffer(descriptor)))
-            co_return ec;
-        co_return crc;
-    }
-
     // Writes the central directory and the end records, then gives the sink back.
     net::awaitable<boost::system::result<Sink>> finish()
     {
-        co_return co_await finish_with(
-            records_.size(),
-            [this](std::size_t i) -> const ZipEntryRecord& { return records_[i]; });
-    }
-
-    // The same for entries kept by the caller: `record_of(i)` gives the record of entry `i` of
-    // `entries`, in the order they were written.
-    template <class RecordOf>
-    net::awaitable<boost::system::result<Sink>> finish_with(std::size_t entries, RecordOf record_of)
-    {
         const std::uint64_t cd_offset = written_;
         std::uint64_t cd_size = 0;
-        for (std::size_t i = 0; i < entries; ++i) {
-            std::string header = central_directory_header(record_of(i));
+        for (const ZipEntryRecord& rec : records_) {
+            std::string header = central_directory_header(rec);
             if (auto ec = co_await put(net::buffer(header)))
                 co_return ec;
             cd_size += header.size();
         }
-        if (needs_zip64_end(entries, cd_size, cd_offset)) {
-            const std::string zip64_end =
-                zip64_end_of_central_directory(entries, cd_size, cd_offset);
-            const std::string locator = zip64_end_locator(written_);
-            if (auto ec = co_await put(net::buffer(zip64_end)))
-                co_return ec;
-            if (auto ec = co_await put(net::buffer(locator)))
-                co_return ec;
-        }
-        const std::string end = end_of_central_directory(entries, cd_size, cd_offset);
+        const std::string end = end_records(records_.size(), cd_size, cd_offset);
         if (auto ec = co_await put(net::buffer(end)))
             co_return ec;
         co_return std::move(sink_);

@@ -135,3 +135,14 @@ RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::strin
         return WholeFile{};
     return choose_range(*ask.range, size);
 }
+
+std::string content_range(ByteRange part, std::uint64_t size)
+{
+    return "bytes " + std::to_string(part.first) + "-" +
+           std::to_string(part.first + part.length - 1) + "/" + std::to_string(size);
+}
+
+std::string unsatisfied_range(std::uint64_t size)
+{
+    return "bytes */" + std::to_string(size);
+}

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -44,3 +45,9 @@ bool if_range_holds(std::string_view if_range, std::string_view etag);
 // choose_range for a request, with its If-Range honoured: a validator that does not hold asks
 // for the whole file.
 RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::string_view etag);
+
+// The "content-range" value of a 206 with `part` of `size` bytes: "bytes first-last/size".
+std::string content_range(ByteRange part, std::uint64_t size);
+
+// The "content-range" value of a 416 for `size` bytes: "bytes */size".
+std::string unsatisfied_range(std::uint64_t size);

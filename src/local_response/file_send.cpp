@@ -50,14 +50,11 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
     Response res;
     if (std::holds_alternative<Unsatisfiable>(choice)) {
         res.head.result(http::status::range_not_satisfiable);
-        res.head.set("content-range", "bytes */" + std::to_string(size));
+        res.head.set("content-range", unsatisfied_range(size));
         res.head.set("server", SERVER_NAME);
         res.body = std::string_view{};
     } else if (const auto* part = std::get_if<ByteRange>(&choice)) {
-        res = file_part(std::move(file), *part, name, show_html,
-                        "bytes " + std::to_string(part->first) + "-" +
-                            std::to_string(part->first + part->length - 1) + "/" +
-                            std::to_string(size));
+        res = file_part(std::move(file), *part, name, show_html, content_range(*part, size));
     } else {
         // Sent at the length its validators describe.
         res = file_part(std::move(file), ByteRange{0, size}, name, show_html, std::nullopt);

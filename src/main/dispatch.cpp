@@ -93,8 +93,7 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
     const bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
     auto routed = route(decoded, show_html, ranges.has_value());
     if (auto* zip = std::get_if<ZipOf>(&routed))
-        co_return co_await dir_to_zip(std::move(zip->dir), make_room_on_every_worker,
-                                      ranges.has_value());
+        co_return co_await dir_to_zip(std::move(zip->dir), make_room_on_every_worker, ranges);
     const auto* look = std::get_if<LookFor>(&routed);
     if (!look)
         co_return std::get<Response>(std::move(routed));

@@ -303,7 +303,7 @@ class Ranges(unittest.TestCase):
             self.assertEqual((status, body), (206, b"x</p>"))
             self.assertEqual(header(headers, "content-range"), "bytes 7-11/12")
 
-    def test_listing_zip_and_404_take_no_range(self):
+    def test_listing_and_404_take_no_range_and_an_archive_of_another_tag_comes_whole(self):
         plain_port = free_port()
         with Server(plain_port, root=self.root, port=plain_port) as plain:
             for target in ("/docs/", "/docs/?show_html=true", "/*/docs", "/missing", "/%FF"):
@@ -312,13 +312,16 @@ class Ranges(unittest.TestCase):
                     ranged = raw_exchange(self.server.port, asked)
                     expected = raw_exchange(plain.port, asked)
                     if target.startswith("/*"):
-                        # The archive tells its length and tag here, and is the same bytes.
-                        ranged = (without_fields(ranged[0], b"content-length", b"etag"),
-                                  ranged[1])
+                        # The archive tells its length and tag and offers ranges here, and is
+                        # the same bytes: If-Range names another archive.
+                        self.assertIn(b"accept-ranges: bytes", ranged[0])
+                        ranged = (without_fields(ranged[0], b"content-length", b"etag",
+                                                 b"accept-ranges"), ranged[1])
                         expected = (without_fields(expected[0], b"transfer-encoding"),
                                     expected[1])
+                    else:
+                        self.assertNotIn(b"accept-ranges", ranged[0])
                     self.assertEqual(ranged, expected)
-                    self.assertNotIn(b"accept-ranges", ranged[0])
 
     def test_a_ranged_request_is_logged_with_what_it_got(self):
         cases = [

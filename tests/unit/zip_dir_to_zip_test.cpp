@@ -83,7 +83,8 @@ Response zip_of(const std::string& dir, MakeRoom make_room = nullptr)
     std::optional<Response> res;
     net::io_context& ioc = context();
     net::co_spawn(
-        ioc, [&]() -> net::awaitable<void> { res = co_await dir_to_zip(dir, make_room, false); },
+        ioc,
+        [&]() -> net::awaitable<void> { res = co_await dir_to_zip(dir, make_room, std::nullopt); },
         rethrow);
     // The download's task keeps the context busy until its body is read: run only to the answer.
     while (!res && ioc.run_one_for(std::chrono::seconds(30)) != 0) {
