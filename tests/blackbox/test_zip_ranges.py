@@ -133,9 +133,15 @@ class ZipRanges(unittest.TestCase):
         self.assertTrue(body == whole, "not the whole archive")
 
     def test_a_range_cut_anywhere_in_the_layout_is_that_slice_of_the_whole(self):
+        # The whole archive from a server without ranges: the server asked for the ranges has
+        # sent none of the tree's files, so it reads them to learn their CRCs.
+        with Server(root=self.root) as plain:
+            _, _, whole = plain.request("/*/small")
+        table = cut_table(whole)
         with serve(self.root) as s:
-            whole, tag = self.whole(s, "/*/small")
-            table = cut_table(whole)
+            status, headers, _ = s.request("/*/small", "HEAD")
+            self.assertEqual((status, int(header(headers, "content-length"))), (200, len(whole)))
+            tag = header(headers, "etag")
             for what, value, first, last in table:
                 with self.subTest(cut=what, range=value):
                     answer = s.request("/*/small", headers={"Range": value})
@@ -152,6 +158,7 @@ class ZipRanges(unittest.TestCase):
             for (a, b), part in zip(zip(cuts, cuts[1:]), parts):
                 self.assert_part(part, whole, tag, a, b - 1)
             self.assertTrue(b"".join(p[2] for p in parts) == whole)
+            self.assertTrue(self.whole(s, "/*/small") == (whole, tag))
 
     def test_answers_that_give_no_part_or_the_whole_archive(self):
         with serve(self.root) as s:
@@ -163,7 +170,8 @@ class ZipRanges(unittest.TestCase):
                     c.sendall(build_request("/*/", headers={"Range": value}) +
                               build_request("/*/", headers={"Range": "bytes=0-3"}))
                     status, headers, body = read_response(f)
-                    self.assertEqual((status, body), (416, b""))
+                    self.assertEqual(status, 416)
+                    self.assertEqual(body, b"")
                     self.assertEqual(header(headers, "content-range"), "bytes */%d" % size)
                     self.assert_part(read_response(f), whole, tag, 0, 3)
             self.assert_whole(s.request("/*/", headers={"Range": "bytes=0-1,5-9"}), whole)
