@@ -35,6 +35,20 @@ END_RECORD = 22
 END_RECORDS = 56 + 20 + END_RECORD
 
 
+# Past the two seconds a file's status must have stood still for its CRC to be remembered.
+CRC_SETTLE_SECONDS = 2.2
+
+
+def server_file_reads(server):
+    """The bytes the server has read with read(2) and its kin so far: from files, for it reads
+    its sockets with recvmsg(2)."""
+    with open("/proc/%d/io" % server.proc.pid) as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    raise AssertionError("no rchar in /proc/PID/io")
+
+
 def serve(root, *args):
     port = free_port()
     return Server("--ranges", *args, port, root=root, port=port)
@@ -256,6 +270,40 @@ class ZipRanges(unittest.TestCase):
             with zipfile.ZipFile(io.BytesIO(body)) as z:
                 self.assertIsNone(z.testzip())
                 self.assertEqual(z.read(after[0]), SMALL_TREE[after[0]] + b"!")
+
+    def test_remembered_crcs_spare_the_reads_and_never_outlive_a_change(self):
+        size = 256 << 10
+        root = os.path.join(self.scratch, "root")
+        make_tree(os.path.join(root, "tree"), {"f%d.bin" % i: os.urandom(size) for i in range(8)})
+        # A CRC is remembered only for a file whose status had not changed for two seconds.
+        time.sleep(CRC_SETTLE_SECONDS)
+        with serve(root) as s:
+            read_so_far = lambda: server_file_reads(s)
+            whole, tag = self.whole(s, "/*/tree")
+            _, central = layout(whole)
+            tail = {"Range": "bytes=%d-" % central, "If-Range": tag}
+            before = read_so_far()
+            self.assert_part(s.request("/*/tree", headers=tail), whole, tag, central,
+                             len(whole) - 1)
+            # Every CRC of the central directory was remembered from the whole download.
+            self.assertLess(read_so_far() - before, size)
+
+            # New bytes of the same length under the same time: the walk sees the same tree
+            # and the tag holds, but the CRC remembered is of the old bytes.
+            path = os.path.join(root, "tree", "f3.bin")
+            st = os.stat(path)
+            with open(path, "r+b") as f:
+                f.write(os.urandom(size))
+            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+            with Server(root=root) as plain:
+                _, _, streamed = plain.request("/*/tree")
+            self.assertNotEqual(streamed, whole)
+            before = read_so_far()
+            status, headers, body = s.request("/*/tree", headers=tail)
+            self.assertEqual((status, header(headers, "etag")), (206, tag))
+            self.assertTrue(body == streamed[central:], "a CRC outlived its file's change")
+            self.assertGreaterEqual(read_so_far() - before, size)
+
 
 
 class ZipRangesBeyond4GiB(unittest.TestCase):
