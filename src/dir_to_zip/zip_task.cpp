@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -232,6 +233,8 @@ struct LayoutWork {
     ArchiveLayout layout;
     TagHash hash;
     ArchiveMeasure measure;
+    // A file was found whose path is too long to open by name when its turn comes.
+    bool is_past_path_max = false;
 };
 
 // Adds `item`'s file to `work` when it is a regular file the process may read, as the stream would
@@ -247,8 +250,12 @@ bool lay_out_item(const WalkItem& item, LayoutWork& work)
     if (entry_name_size > ZIP16_LIMIT)
         return true;
     const FileStatus& status = *file;
-    work.measure.add(entry_name_size, status.size);
     ArchiveLayout& layout = work.layout;
+    // Counted with the "/" between, which a root of "." may not need: a tree near the bound is
+    // streamed, which is right for any tree.
+    if (layout.root.size() + 1 + item.name.size() >= PATH_MAX)
+        work.is_past_path_max = true;
+    work.measure.add(entry_name_size, status.size);
     if (item.at == AT_FDCWD)
         layout.is_root_a_file = true;
     layout.entries.push_back(
@@ -497,7 +504,8 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
         if (!state->trip)
             co_return TooLongToLayOut{};
         // A trip the pool refused leaves the walk's state unknown: the stream starts over.
-        if (!*state->trip || state->work.layout.entries.size() > LAYOUT_ENTRIES)
+        if (!*state->trip || state->work.layout.entries.size() > LAYOUT_ENTRIES ||
+            state->work.is_past_path_max)
             co_return TooLongToLayOut{};
         LayoutTrip trip = std::move(**state->trip);
         if (!trip.is_out_of_descriptors) {
