@@ -11,7 +11,7 @@ set -euo pipefail
 build_pkgs=(cmake g++ make pkg-config libboost1.81-dev libcli11-dev libdeflate-dev
             media-types help2man gzip)
 package_pkgs=(dpkg-dev file)
-test_pkgs=(libgtest-dev libgmock-dev python3 curl wget unzip libarchive-tools p7zip-full tmux
+test_pkgs=(libgtest-dev libgmock-dev python3 curl wget aria2 unzip libarchive-tools p7zip-full tmux
            clang libclang-rt-14-dev chromium iproute2 "${package_pkgs[@]}" man-db groff-base
            lintian)
 bench_pkgs=(wrk nginx-light lighttpd curl hyperfine util-linux python3 tmux libarchive-tools)

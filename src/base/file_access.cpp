@@ -169,6 +169,20 @@ boost::system::result<OpenFile> open_regular_file(int at, const char* path, Acce
         });
 }
 
+boost::system::result<FileStatus> read_readable_status(int at, const char* path)
+{
+    struct stat st {};
+    if (::fstatat(at, path, &st, 0) != 0)
+        return last_error();
+    if (!S_ISREG(st.st_mode))
+        return error_code(EINVAL, boost::system::system_category());
+    // The check an open for reading makes, with the rights the process has: a file it could not
+    // open is not one it can send.
+    if (::faccessat(at, path, R_OK, AT_EACCESS) != 0)
+        return last_error();
+    return FileStatus::of(st);
+}
+
 bool would_block(const error_code& ec)
 {
     return ec == outcome(Outcome::would_block);

@@ -47,6 +47,12 @@ boost::system::result<OpenFile> open_regular_file(const char* path, Access acces
 // path is longer than the system takes.
 boost::system::result<OpenFile> open_regular_file(int at, const char* path, Access access);
 
+// The status of `path` (taken from the directory `at`, symbolic links followed) when it is a
+// regular file that this process may open for reading, as open_regular_file would find it, without
+// opening it: for a look at many files whose bytes are read only later, if ever. Anything but a
+// regular file fails with EINVAL, one the process may not read with EACCES. Blocking.
+boost::system::result<FileStatus> read_readable_status(int at, const char* path);
+
 // Whether a `cached_only` call failed only because it would have had to wait.
 bool would_block(const boost::system::error_code& ec);
 

@@ -62,13 +62,27 @@ private:
 // ZIP64 fields when the walked size needs them.
 ZipEntryRecord laid_out_record(const LaidOutEntry& entry, std::uint64_t header_offset);
 
-// Where the central directory of the archive of `entries` starts, and the bytes of the whole
-// archive: entries, central directory and end records.
+// Where the central directory of an archive starts, and the bytes of the whole archive: entries,
+// central directory and end records.
 struct ArchiveExtent {
     std::uint64_t central_directory_offset = 0;
     std::uint64_t length = 0;
 };
-ArchiveExtent archive_extent(const std::vector<LaidOutEntry>& entries);
+
+// The extent of an archive measured entry by entry as its walk finds them, by the same sizes that
+// LayoutCursor places the entries' records by, without making their records.
+class ArchiveMeasure {
+public:
+    // Adds an entry of `size` bytes whose name, made valid UTF-8, takes `name_size` bytes.
+    void add(std::size_t name_size, std::uint64_t size);
+
+    ArchiveExtent extent() const;
+
+private:
+    std::uint64_t entries_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t cd_size_ = 0;
+};
 
 // The path that `entry`'s file is opened by, from the serving directory.
 std::string path_to_open(const ArchiveLayout& layout, const LaidOutEntry& entry);

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -227,40 +228,55 @@ struct LayoutTrip {
     std::optional<WalkItem> unopened;
 };
 
-// Adds `item`'s file to `layout` and `hash` when it opens as a regular file, as the stream would
-// add it: its status from the open descriptor, which is closed at once. An item whose entry name
+// What a layout's walk has found so far: the entries, their tag's hash, and the archive's extent.
+struct LayoutWork {
+    ArchiveLayout layout;
+    TagHash hash;
+    ArchiveMeasure measure;
+    // A file was found whose path is too long to open by name when its turn comes.
+    bool is_past_path_max = false;
+};
+
+// Adds `item`'s file to `work` when it is a regular file the process may read, as the stream would
+// add it, its status looked at by name: nothing is opened for a layout. An item whose entry name
 // would not fit its field is left out, as the stream leaves it out. False when no descriptor was
-// left to open it. Blocking.
-bool lay_out_item(const WalkItem& item, ArchiveLayout& layout, TagHash& hash)
+// left to look at it. Blocking.
+bool lay_out_item(const WalkItem& item, LayoutWork& work)
 {
-    auto file = open_regular_file(item.at, item.path.c_str(), Access::may_wait);
+    auto file = read_readable_status(item.at, item.path.c_str());
     if (!file)
         return !is_out_of_descriptors(file.error());
-    if (repair_utf8(item.name).size() > ZIP16_LIMIT)
+    const std::size_t entry_name_size = repair_utf8(item.name).size();
+    if (entry_name_size > ZIP16_LIMIT)
         return true;
-    const FileStatus& status = file->status;
+    const FileStatus& status = *file;
+    ArchiveLayout& layout = work.layout;
+    // Counted with the "/" between, which a root of "." may not need: a tree near the bound is
+    // streamed, which is right for any tree.
+    if (layout.root.size() + 1 + item.name.size() >= PATH_MAX)
+        work.is_past_path_max = true;
+    work.measure.add(entry_name_size, status.size);
     if (item.at == AT_FDCWD)
         layout.is_root_a_file = true;
     layout.entries.push_back(
         LaidOutEntry{item.name, status.size, static_cast<std::uint64_t>(status.inode),
                      status.modified.tv_sec, static_cast<std::uint32_t>(status.modified.tv_nsec)});
     const std::uint64_t name_size = item.name.size();
-    hash.add(&name_size, sizeof name_size);
-    hash.add(item.name.data(), item.name.size());
-    add_file_state(hash, status);
+    work.hash.add(&name_size, sizeof name_size);
+    work.hash.add(item.name.data(), item.name.size());
+    add_file_state(work.hash, status);
     return true;
 }
 
 // Lays out every file that a slice of the walk meets (see take_slice), `first` before the rest
 // when given. Blocking.
-LayoutTrip lay_out_slice(TreeWalk& walk, ArchiveLayout& layout, TagHash& hash,
-                         std::optional<WalkItem> first, Lane lane)
+LayoutTrip lay_out_slice(TreeWalk& walk, LayoutWork& work, std::optional<WalkItem> first, Lane lane)
 {
-    if (first && !lay_out_item(*first, layout, hash))
+    if (first && !lay_out_item(*first, work))
         return {true, std::move(first)};
     LayoutTrip trip;
     take_slice(walk, lane, first.has_value(), [&](WalkItem item) {
-        if (lay_out_item(item, layout, hash))
+        if (lay_out_item(item, work))
             return false;
         trip = {true, std::move(item)};
         return true;
@@ -279,8 +295,7 @@ struct LayingOut {
     }
 
     TreeWalk walk;
-    ArchiveLayout layout;
-    TagHash hash;
+    LayoutWork work;
     // Expires at the layout's deadline; cancelled when a trip comes back, to wake the download.
     net::steady_timer trip_done;
     // What the last trip brought back, once it is back.
@@ -294,8 +309,7 @@ net::awaitable<void> take_layout_trip(std::shared_ptr<LayingOut> state,
                                       std::optional<WalkItem> first, Lane lane)
 {
     auto trip = co_await run_blocking(zip_pool(), lane, lay_out_slice, std::ref(state->walk),
-                                      std::ref(state->layout), std::ref(state->hash),
-                                      std::move(first), lane);
+                                      std::ref(state->work), std::move(first), lane);
     state->trip = std::move(trip);
     state->trip_done.cancel();
 }
@@ -351,7 +365,8 @@ TurnOpening open_at_turn(const std::string& path, const LaidOutEntry& entry, Tur
         key.modified_nsec != entry.modified_nanoseconds)
         return {{}, boost::system::error_code(ESTALE, boost::system::system_category())};
     TurnRead read;
-    read.is_known_local = is_on_known_local_mount(file->fd->get());
+    // A cached-only open succeeds only on a file system known to be local.
+    read.is_known_local = access == Access::cached_only || is_on_known_local_mount(file->fd->get());
     read.fd = std::move(file->fd);
     read.key = key;
     read.read_began = read_began;
@@ -474,7 +489,7 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
 {
     const net::any_io_executor executor = co_await net::this_coro::executor;
     auto state = std::make_shared<LayingOut>(std::move(walk), executor);
-    state->layout.root = std::move(root);
+    state->work.layout.root = std::move(root);
     state->trip_done.expires_after(LAYOUT_WALK_TIME);
     std::optional<WalkItem> unopened;
     bool has_made_room = false;
@@ -489,7 +504,8 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
         if (!state->trip)
             co_return TooLongToLayOut{};
         // A trip the pool refused leaves the walk's state unknown: the stream starts over.
-        if (!*state->trip || state->layout.entries.size() > LAYOUT_ENTRIES)
+        if (!*state->trip || state->work.layout.entries.size() > LAYOUT_ENTRIES ||
+            state->work.is_past_path_max)
             co_return TooLongToLayOut{};
         LayoutTrip trip = std::move(**state->trip);
         if (!trip.is_out_of_descriptors) {
@@ -501,11 +517,11 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
         has_made_room = true;
         unopened = std::move(trip.unopened);
     }
-    ArchiveLayout layout = std::move(state->layout);
-    const ArchiveExtent extent = archive_extent(layout.entries);
+    ArchiveLayout layout = std::move(state->work.layout);
+    const ArchiveExtent extent = state->work.measure.extent();
     layout.central_directory_offset = extent.central_directory_offset;
     layout.length = extent.length;
-    layout.etag = state->hash.tag();
+    layout.etag = state->work.hash.tag();
     co_return layout;
 }
 

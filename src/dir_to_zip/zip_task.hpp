@@ -39,8 +39,9 @@ net::awaitable<std::optional<TreeWalk>> open_walk(std::string root);
 // look whole without what it could not open.
 net::awaitable<void> zip_task(TreeWalk walk, PipeWriter writer, MakeRoom make_room);
 
-// A tree whose walk went past the bound of its layout (a second, or 100,000 files): it is
-// streamed without a length instead.
+// A tree whose walk went past the bound of its layout (a second, or 100,000 files), or that holds
+// a file whose path from the serving directory is longer than the system opens by name (its
+// layout opens each file by that path): it is streamed without a length instead.
 struct TooLongToLayOut {};
 // A step of the walk found no descriptor, even after room was made.
 struct NoDescriptorToLayOut {};

@@ -104,9 +104,9 @@ std::uint16_t dos_time(const DosDateTime& t)
 namespace {
 
 // The ZIP64 extra field of a local header: the tag, its length and both sizes.
-std::size_t local_extra_size(const ZipEntryRecord& rec)
+std::size_t local_extra_size(const RecordShape& shape)
 {
-    return rec.is_zip64 ? 4 + 16 : 0;
+    return shape.is_zip64 ? 4 + 16 : 0;
 }
 
 // Which ZIP64 fields a central directory header carries.
@@ -114,11 +114,11 @@ struct CentralZip64 {
     bool has_sizes = false;
     bool has_offset = false;
 
-    explicit CentralZip64(const ZipEntryRecord& rec)
+    explicit CentralZip64(const RecordShape& shape)
         // An entry whose local header had ZIP64 fields keeps them here too, so that both headers
         // of an entry agree for readers that compare them.
-        : has_sizes(rec.is_zip64 || rec.size >= ZIP32_LIMIT),
-          has_offset(rec.header_offset >= ZIP32_LIMIT)
+        : has_sizes(shape.is_zip64 || shape.size >= ZIP32_LIMIT),
+          has_offset(shape.header_offset >= ZIP32_LIMIT)
     {
     }
 
@@ -129,19 +129,19 @@ struct CentralZip64 {
 
 } // namespace
 
-std::size_t local_file_header_size(const ZipEntryRecord& rec)
+std::size_t local_file_header_size(const RecordShape& shape)
 {
-    return LOCAL_FILE_HEADER_SIZE + rec.name.size() + local_extra_size(rec);
+    return LOCAL_FILE_HEADER_SIZE + shape.name_size + local_extra_size(shape);
 }
 
-std::size_t data_descriptor_size(const ZipEntryRecord& rec)
+std::size_t data_descriptor_size(const RecordShape& shape)
 {
-    return rec.is_zip64 ? 24 : 16;
+    return shape.is_zip64 ? 24 : 16;
 }
 
-std::size_t central_directory_header_size(const ZipEntryRecord& rec)
+std::size_t central_directory_header_size(const RecordShape& shape)
 {
-    return CENTRAL_FILE_HEADER_SIZE + rec.name.size() + CentralZip64(rec).extra();
+    return CENTRAL_FILE_HEADER_SIZE + shape.name_size + CentralZip64(shape).extra();
 }
 
 std::size_t end_records_size(std::uint64_t entries, std::uint64_t cd_size, std::uint64_t cd_offset)
@@ -154,7 +154,7 @@ std::string local_file_header(const ZipEntryRecord& rec)
 {
     // With ZIP64 the sizes are marked as living in the extra field, which holds zeros like the
     // plain header would: the real values come in the data descriptor.
-    const std::size_t extra = local_extra_size(rec);
+    const std::size_t extra = local_extra_size(shape_of(rec));
     const std::size_t total = local_file_header_size(rec);
     std::string out;
     out.reserve(total);
@@ -200,7 +200,7 @@ std::string data_descriptor(const ZipEntryRecord& rec)
 
 std::string central_directory_header(const ZipEntryRecord& rec)
 {
-    const CentralZip64 zip64(rec);
+    const CentralZip64 zip64(shape_of(rec));
     const bool has_zip64_sizes = zip64.has_sizes;
     const bool has_zip64_offset = zip64.has_offset;
     const bool is_zip64 = zip64.is_zip64();

@@ -55,11 +55,37 @@ struct ZipEntryRecord {
     bool is_zip64 = false;
 };
 
+// What the sizes of an entry's records follow from: the record without its name's bytes, dates
+// and CRC, so that an archive laid out in advance is measured without making its names.
+struct RecordShape {
+    std::size_t name_size = 0;
+    std::uint64_t size = 0;
+    std::uint64_t header_offset = 0;
+    bool is_zip64 = false;
+};
+
+inline RecordShape shape_of(const ZipEntryRecord& rec)
+{
+    return {rec.name.size(), rec.size, rec.header_offset, rec.is_zip64};
+}
+
 // The byte layouts, each of its exact size, which the *_size functions give without making it: an
 // archive's layout is measured by the same functions its bytes are made with.
-std::size_t local_file_header_size(const ZipEntryRecord& rec);
-std::size_t data_descriptor_size(const ZipEntryRecord& rec);
-std::size_t central_directory_header_size(const ZipEntryRecord& rec);
+std::size_t local_file_header_size(const RecordShape& shape);
+std::size_t data_descriptor_size(const RecordShape& shape);
+std::size_t central_directory_header_size(const RecordShape& shape);
+inline std::size_t local_file_header_size(const ZipEntryRecord& rec)
+{
+    return local_file_header_size(shape_of(rec));
+}
+inline std::size_t data_descriptor_size(const ZipEntryRecord& rec)
+{
+    return data_descriptor_size(shape_of(rec));
+}
+inline std::size_t central_directory_header_size(const ZipEntryRecord& rec)
+{
+    return central_directory_header_size(shape_of(rec));
+}
 // The ZIP64 end records, when needed, and the end record.
 std::size_t end_records_size(std::uint64_t entries, std::uint64_t cd_size, std::uint64_t cd_offset);
 std::string local_file_header(const ZipEntryRecord& rec);

@@ -1,18 +1,23 @@
-"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs; and
-an audio file opened from it and sought near its end with --ranges (tests/browser/media_seek.mjs)."""
+"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs; an
+audio file opened from it and sought near its end with --ranges (tests/browser/media_seek.mjs);
+and a directory's ZIP archive downloaded knowing its size, and resumed by the browser itself after
+a cut (tests/browser/zip_download.mjs)."""
 
 import array
+import hashlib
 import json
 import math
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 import wave
 
-from harness import Server, log_lines_when, log_server
+from harness import DEADLINE, Server, free_port, header, log_lines_when, log_server
 from listing_tree import DOWNLOAD_NAMES, HASH_DIR, HASH_DIR_MEMBER, content_of, make_tree
 
 BROWSER_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "browser")
@@ -111,6 +116,118 @@ class MediaSeekInBrowser(BrowserTest):
                 (m := late.search(l)) and int(m.group(1)) >= size * 0.9 for l in ls))
             firsts = [int(m.group(1)) for m in map(late.search, lines) if m]
             self.assertTrue([f for f in firsts if f >= size * 0.9], lines)
+
+
+class CuttingRelay:
+    """A relay on loopback to the server on `port` that ends the first connection that asks for
+    something after `cut` bytes of its answer, the way a network that drops a connection does,
+    and passes every other connection through. `exchanges` keeps each request's head and the
+    first line of its answer."""
+
+    def __init__(self, port, cut):
+        self.upstream = port
+        self.cut = cut
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.exchanges = []
+        self.sockets = []
+        self.lock = threading.Lock()
+
+    def __enter__(self):
+        threading.Thread(target=self.accept, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        with self.lock:
+            for s in self.sockets:
+                s.close()
+
+    def accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return  # the listener was closed
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    def relay(self, client):
+        client.settimeout(DEADLINE)
+        server = socket.create_connection(("127.0.0.1", self.upstream), timeout=DEADLINE)
+        with self.lock:
+            self.sockets += [client, server]
+        try:
+            request = client.recv(1 << 16)
+        except OSError:
+            return
+        if not request:
+            return  # a connection opened ahead of need, never used
+        server.sendall(request)
+        threading.Thread(target=self.pipe, args=(client, server, None), daemon=True).start()
+        with self.lock:
+            self.exchanges.append([request.partition(b"\r\n\r\n")[0].decode("latin-1"), None])
+            exchange = self.exchanges[-1]
+            limit = self.cut if len(self.exchanges) == 1 else None
+        self.pipe(server, client, limit, exchange)
+
+    @staticmethod
+    def pipe(src, dst, limit, exchange=None):
+        """Copies from `src` to `dst` until either ends, or `limit` bytes have gone; then ends
+        both."""
+        sent = 0
+        try:
+            while limit is None or sent < limit:
+                data = src.recv(1 << 16)
+                if not data:
+                    break
+                if exchange is not None and exchange[1] is None:
+                    exchange[1] = data.partition(b"\r\n")[0].decode("latin-1")
+                if limit is not None:
+                    data = data[:limit - sent]
+                dst.sendall(data)
+                sent += len(data)
+        except OSError:
+            pass
+        for s in (src, dst):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
+def field(head, name):
+    for line in head.split("\r\n")[1:]:
+        n, _, value = line.partition(":")
+        if n.strip().lower() == name:
+            return value.strip()
+    return None
+
+
+class ZipDownloadInBrowser(BrowserTest):
+    def test_the_browser_knows_the_archive_size_and_resumes_it_after_a_cut(self):
+        root = tempfile.mkdtemp(prefix="tandrel-zip-browser-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "tree", "sub"))
+        for name in ("a.bin", "sub/b.bin"):
+            with open(os.path.join(root, "tree", name), "wb") as f:
+                f.write(os.urandom(2 << 20))
+        port = free_port()
+        with Server("--ranges", port, root=root, port=port) as server:
+            status, headers, body = server.request("/*/tree")
+            self.assertEqual((status, int(header(headers, "content-length"))), (200, len(body)))
+            tag = header(headers, "etag")
+            with CuttingRelay(server.port, int(len(body) * 0.4)) as relay:
+                self.run_script("zip_download.mjs", {
+                    "base": "http://127.0.0.1:%d" % relay.port, "target": "/*/tree",
+                    "length": len(body), "sha256": hashlib.sha256(body).hexdigest()})
+                exchanges = [e for e in relay.exchanges if e[0].startswith("GET /*/tree ")]
+        # The browser went on from where the cut left it, for the archive it had begun.
+        self.assertEqual(len(exchanges), 2, relay.exchanges)
+        (_, first), (resume, answer) = exchanges
+        self.assertRegex(first or "", r"^HTTP/1\.1 200 ")
+        self.assertRegex(field(resume, "range") or "", r"^bytes=[1-9][0-9]*-$", resume)
+        self.assertEqual(field(resume, "if-range"), tag)
+        self.assertRegex(answer or "", r"^HTTP/1\.1 206 ")
 
 
 if __name__ == "__main__":

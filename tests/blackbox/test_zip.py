@@ -499,7 +499,13 @@ class ZipDeeperThanPathMax(unittest.TestCase):
         os.mkdir(root)
         expected = make_deep_tree(root, self.DEPTH, files)
         self.assertGreater(max(map(len, expected)), os.pathconf(root, "PC_PATH_MAX"))
-        with Server(root=root) as s:
+        for args in ((), ("--ranges",)):
+            with self.subTest(args=args):
+                self.assert_tree_arrives_whole(root, args, expected)
+
+    def assert_tree_arrives_whole(self, root, args, expected):
+        port = free_port()
+        with Server(*args, port, root=root, port=port) as s:
             baseline = s.fd_count()
             most = baseline
             # HTTP/1.0: the body ends with the connection. Read a piece at a time, counting the
@@ -511,8 +517,11 @@ class ZipDeeperThanPathMax(unittest.TestCase):
                 while chunk := c.recv(16 << 10):
                     got += chunk
                     most = max(most, s.fd_count())
-            status, _, body = read_response(io.BytesIO(bytes(got)))
+            status, headers, body = read_response(io.BytesIO(bytes(got)))
             self.assertEqual(status, 200)
+            # With --ranges too: the layout opens each file by its path, which the system
+            # does not take past PATH_MAX, so the tree is streamed.
+            self.assertIsNone(header(headers, "content-length"))
             self.assertLess(most - baseline, 32, "descriptors held by one walk")
             archive = os.path.join(self.scratch, "deep.zip")
             with open(archive, "wb") as f:

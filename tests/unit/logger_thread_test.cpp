@@ -86,6 +86,9 @@ protected:
     }
     void TearDown() override
     {
+        // The log file's thread reads the path it was given at every batch, and the path dies
+        // with the fixture: it must be done with what the test handed it first.
+        EXPECT_TRUE(log_file_.drain(std::chrono::seconds(10)));
         ::close(read_end_);
         ::close(write_end_);
         if (!dir_.empty())

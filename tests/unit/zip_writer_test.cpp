@@ -1,3 +1,4 @@
+#include "dir_to_zip/zip_layout.hpp"
 #include "dir_to_zip/zip_writer.hpp"
 
 #include <cstdlib>
@@ -5,6 +6,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -328,7 +331,8 @@ TEST(ZipWriter, NameTooLongForItsFieldWritesNothing)
 namespace {
 
 // Counts every byte but keeps only writes that start with a ZIP signature (the headers; the
-// synthetic data below are zeros), each with its offset.
+// synthetic data below are zeros), each with its offset. The end records, written at once, are
+// kept one by one.
 struct HeaderSink {
     struct Kept {
         std::uint64_t offset;
@@ -340,8 +344,17 @@ struct HeaderSink {
     net::awaitable<error_code> write_all(net::const_buffer b)
     {
         auto* p = static_cast<const char*>(b.data());
-        if (b.size() >= 4 && p[0] == 'P' && p[1] == 'K')
-            kept->push_back({count, std::string(p, b.size())});
+        std::string_view bytes(p, b.size());
+        if (bytes.starts_with("PK\x06\x06") && bytes.size() == 56 + 20 + 22) {
+            for (std::size_t size : {56, 20, 22}) {
+                kept->push_back({count, std::string(bytes.substr(0, size))});
+                bytes.remove_prefix(size);
+                count += size;
+            }
+            co_return error_code{};
+        }
+        if (bytes.starts_with("PK"))
+            kept->push_back({count, std::string(bytes)});
         count += b.size();
         co_return error_code{};
     }
@@ -451,5 +464,43 @@ TEST(ZipWriter, EntryCountsFromTheMarkerOnGoToTheZip64EndRecord)
         std::uint64_t located = 0;
         std::memcpy(&located, kept[kept.size() - 2].bytes.data() + 8, 8);
         EXPECT_EQ(located, zip64_end.offset);
+    }
+}
+
+// A layout's measure, taken from names and sizes alone, is the length of the archive the writer
+// makes of those entries, wherever ZIP64 fields come in: an entry of 4 GiB, offsets past it, and
+// entry counts from the 16-bit marker on.
+TEST(ZipLayout, TheMeasureIsTheLengthOfTheArchiveWritten)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::uint64_t>> entries;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}},
+        {"one file of 4 GiB, then one past it", {{"big", 0x100000000}, {"\xC3\xA9t\xC3\xA9", 3}}},
+        {"65,535 entries", std::vector<std::pair<std::string, std::uint64_t>>(65535, {"e", 1})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ArchiveMeasure measure;
+        std::vector<HeaderSink::Kept> kept;
+        std::uint64_t written = 0;
+        std::uint64_t cd_offset = 0;
+        run([&]() -> net::awaitable<int> {
+            ZipStreamWriter<HeaderSink> zip(HeaderSink{&kept});
+            for (const auto& [name, size] : c.entries) {
+                measure.add(name.size(), size);
+                ZeroSource data{size};
+                EXPECT_FALSE(co_await zip.add_entry(name, MARCH_15_2024, data, size));
+            }
+            cd_offset = zip.written();
+            auto sink = co_await zip.finish();
+            EXPECT_TRUE(sink);
+            written = sink->count;
+            co_return 0;
+        }());
+        EXPECT_EQ(measure.extent().central_directory_offset, cd_offset);
+        EXPECT_EQ(measure.extent().length, written);
     }
 }
