@@ -16,7 +16,9 @@ struct CompressorFree {
     void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
-// Allocating a compressor costs more than compressing a small page, so each thread keeps one.
+// A compressor at level 6 holds 656 KiB of match-finder tables, allocated in about 10 us: each
+// thread that has compressed a page keeps its own, so that a listing read each time (one that no
+// watch vouches for) does not pay that again per request.
 libdeflate_compressor* thread_compressor()
 {
     thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(

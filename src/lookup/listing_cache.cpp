@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <utility>
 
 namespace {
 
@@ -109,6 +110,9 @@ void ListingCache::remember(const std::string& key, const ListingWatch& read, Wa
                             CachedListing listing)
 {
     ledger_.take_changes_if_any();
+    // Rows that fit the bound alone are kept without their compressed page.
+    if (held_bytes(listing) > limits_.listing_bytes)
+        listing.gzip_pages = {};
     if (ledger_.changed_since(read.since(), watched) || held_bytes(listing) > limits_.listing_bytes)
         return;
     add(key, std::move(watched), std::move(listing));
@@ -143,9 +147,14 @@ void ListingCache::keep_gzip_page(const std::string& key, const CachedListing& l
     if (it == entries_.end() || it->second.listing.rows_json != listing.rows_json)
         return;
     CachedListing& kept = it->second.listing;
-    listing_bytes_ -= held_bytes(kept);
-    kept.gzip_pages[show_html] = listing.gzip_pages[show_html];
-    listing_bytes_ += held_bytes(kept);
+    const std::size_t before = held_bytes(kept);
+    GzipPage replaced = std::exchange(kept.gzip_pages[show_html], listing.gzip_pages[show_html]);
+    // A page that would leave no room for its own listing is not kept: the rows stay.
+    if (held_bytes(kept) > limits_.listing_bytes) {
+        kept.gzip_pages[show_html] = std::move(replaced);
+        return;
+    }
+    listing_bytes_ += held_bytes(kept) - before;
     make_room();
 }
 

@@ -94,7 +94,8 @@ public:
                   CachedListing listing);
 
     // Keeps `listing`'s compressed page for `show_html` in the entry of `key`, if that entry still
-    // holds the same rows; its bytes count against the bound on listings.
+    // holds the same rows and the page leaves it within the bound on listings, against which its
+    // bytes count (older listings make room for it).
     void keep_gzip_page(const std::string& key, const CachedListing& listing, bool show_html);
 
     // Has `loop`, which the thread that owns this cache runs, take the changes as they are

@@ -213,11 +213,28 @@ TEST_F(ListingCacheTest, CompressedPagesCountAgainstTheBoundOnListings)
     auto probe = make_cache();
     REQUIRE_CACHING(probe);
     ASSERT_TRUE(list(*probe, "a/b"));
-    const std::size_t rows = probe->find("a/b", take_moment())->rows_json->size();
-    // Room for the rows of a/b and a little more, not for a compressed page of it as well.
-    auto cache = make_cache({16, 64, rows + 8, 16});
+    const std::size_t rows_ab = probe->find("a/b", take_moment())->rows_json->size();
+    const std::size_t page_ab = gzip_page_of(*probe, "/a/b/")->size() + std::string("/a/b/").size();
+
+    // Room for both listings' rows, and for a/b with its page: the page makes room by dropping
+    // the older listing.
+    auto cache = make_cache({16, 64, rows_ab + page_ab, 16});
+    ASSERT_TRUE(list(*cache, "a"));
     ASSERT_TRUE(list(*cache, "a/b"));
-    ASSERT_TRUE(gzip_page_of(*cache, "/a/b/"));
-    EXPECT_FALSE(cache->find("a/b", take_moment()));
-    EXPECT_EQ(cache->listings(), 0u);
+    ASSERT_EQ(cache->listings(), 2u);
+    auto page = gzip_page_of(*cache, "/a/b/");
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(cache->find("a", take_moment()));
+    EXPECT_EQ(gzip_page_of(*cache, "/a/b/"), page);
+
+    // Room for the rows alone: they stay, and the page is made for each request.
+    auto small = make_cache({16, 64, rows_ab + page_ab - 1, 16});
+    auto first = gzip_page_of(*small, "/a/b/");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(small->find("a/b", take_moment()));
+    auto second = gzip_page_of(*small, "/a/b/");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*second, *first);
+    EXPECT_TRUE(small->find("a/b", take_moment()));
 }
