@@ -50,6 +50,7 @@ PageCoding page_coding(const Request& req)
     const bool* compress = COMPRESS_LISTINGS.get();
     if (!compress || !*compress)
         return {};
+    // As many as the request's head holds, which its bound limits.
     std::vector<std::string_view> fields;
     auto [first, last] = req.equal_range(http::field::accept_encoding);
     for (auto it = first; it != last; ++it)
