@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Benchmarks tandrel beside nginx and lighttpd on loopback and prints one table of figures with
-# tandrel's ratio to each peer. The load measures (tiny, small, medium, listing) are taken at each
-# core count of BENCH_CORES, the others at its first count only; at N cores every server is pinned
-# to N CPUs, wrk to N other CPUs with N threads and N times the connections of one core, and
-# under the table stands each server's gain from the first count to the others. See
-# bench/README.md for what each figure means.
+# tandrel's ratio to each peer. The load measures (tiny, small, medium, listing, gzlisting) are
+# taken at each core count of BENCH_CORES, the others at its first count only; at N cores every
+# server is pinned to N CPUs, wrk to N other CPUs with N threads and N times the connections of
+# one core, and under the table stands each server's gain from the first count to the others.
+# See bench/README.md for what each figure means.
 #
 # Settings (environment):
 #   BENCH_DIR          scratch folder for fixtures, configs, logs and results (/tmp/tandrel-bench)
@@ -14,8 +14,8 @@
 #   BENCH_ROUNDS       rounds of each load and download measure, the servers in turn in each; the
 #                      figure is each server's median (3)
 #   BENCH_MEASURES     which measures to run, in this order by default:
-#                      "tiny small pipelined medium big stream listing zip zipranges idle logger
-#                      logfile"
+#                      "tiny small pipelined medium big stream listing gzlisting zip zipranges idle
+#                      logger logfile"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone); "before" is the
 #                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds
 #   BENCH_BEFORE_BIN   the tandrel binary that the peer "before" runs
@@ -36,7 +36,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 bench_dir=${BENCH_DIR:-/tmp/tandrel-bench}
 duration=${BENCH_DURATION:-10}
 rounds=${BENCH_ROUNDS:-3}
-measures=${BENCH_MEASURES:-tiny small pipelined medium big stream listing zip zipranges idle logger logfile}
+default_measures="tiny small pipelined medium big stream listing gzlisting zip zipranges idle logger logfile"
+measures=${BENCH_MEASURES:-$default_measures}
 peers=${BENCH_PEERS-nginx lighttpd}
 idle_conns=${BENCH_IDLE_CONNS:-5000}
 big_mib=${BENCH_BIG_MIB:-1024}
@@ -66,7 +67,8 @@ has() { [[ " $measures " == *" $1 "* ]]; }
     die "the peer 'before' needs BENCH_BEFORE_BIN, a tandrel binary"
 for m in $measures; do
     case "$m" in
-    tiny | small | pipelined | medium | big | stream | listing | zip | zipranges | idle | logger | logfile) ;;
+    tiny | small | pipelined | medium | big | stream | listing | gzlisting | zip | zipranges | idle | \
+        logger | logfile) ;;
     *) die "unknown measure '$m' in BENCH_MEASURES" ;;
     esac
 done
@@ -189,6 +191,9 @@ wait_http() {
 
 # Keyed by instance: "<server>@<core count>", or the name of one of tandrel's stdout runs.
 declare -A pid_of port_of
+# Options the instances of tandrel started from here on take besides --local (--compress, for the
+# compressed listing).
+tandrel_extra=()
 
 # tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
 # cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane); $3 is the
@@ -196,7 +201,7 @@ declare -A pid_of port_of
 # arguments, more options (both for a file path as $2).
 start_tandrel() {
     local name=$1 out=$2 exe=${3:-$bin} port pid
-    local -a options=(--local)
+    local -a options=(--local ${tandrel_extra[@]+"${tandrel_extra[@]}"})
     [ -z "${4:-}" ] || options+=(--log-file "$4")
     options+=("${@:5}")
     port=$(free_port)
@@ -206,7 +211,7 @@ start_tandrel() {
         mkfifo "$run_dir/$name.fifo"
         taskset -c "$server_cpu" cat <"$run_dir/$name.fifo" >/dev/null &
         started+=("$!")
-        (cd "$www" && exec taskset -c "$server_cpu" "$exe" --local "$port" \
+        (cd "$www" && exec taskset -c "$server_cpu" "$exe" "${options[@]}" "$port" \
             >"$run_dir/$name.fifo" 2>&1) &
         pid=$!
         started+=("$pid")
@@ -254,6 +259,8 @@ http {
     access_log $dir/access.log;
     default_type application/octet-stream;
     sendfile on;
+    # For the compressed listing; the other measures send no Accept-Encoding.
+    gzip on;
     keepalive_requests 100000000;
     keepalive_timeout ${IDLE_HOLD}s;
     client_body_temp_path $dir/body;
@@ -336,14 +343,18 @@ details=() # what the table has no column for
 # "<measure>/<server>" -> figure; a load measure's key carries its core count, "small@4".
 declare -A fig
 # The load measures, taken at every core count: connections per wrk thread, unit, row label.
-declare -A per_thread=([tiny]=64 [small]=64 [pipelined]=64 [medium]=16 [listing]=16 [logger]=64
-    [logfile]=64)
-declare -A unit_of=([tiny]=req/s [small]=req/s [pipelined]=req/s [medium]=MB/s [listing]=req/s)
+declare -A per_thread=([tiny]=64 [small]=64 [pipelined]=64 [medium]=16 [listing]=16
+    [gzlisting]=16 [logger]=64 [logfile]=64)
+declare -A unit_of=([tiny]=req/s [small]=req/s [pipelined]=req/s [medium]=MB/s [listing]=req/s
+    [gzlisting]=req/s)
 # Requests each connection sends together (wrk's default, one at a time, where not given).
 declare -A pipeline_of=([pipelined]=16)
+# A field each request carries.
+declare -A field_of=([gzlisting]="Accept-Encoding: gzip")
 declare -A label_of=([tiny]="404 answer" [small]="1 KiB file"
     [pipelined]="1 KiB file, ${pipeline_of[pipelined]} pipelined" [medium]="1 MiB file"
-    [listing]="listing of $list_files files")
+    [listing]="listing of $list_files files"
+    [gzlisting]="listing of $list_files files, Accept-Encoding: gzip")
 wrk_flags() { echo "-t$2 -c$(($1 * $2))"; }
 
 # Checks that a server gives the expected answer before it is measured; a wrong answer is
@@ -360,11 +371,15 @@ probe() {
 mark() { [ -n "${wrong[$1]:-}" ] && printf '%s!' "$2" || printf '%s' "$2"; }
 
 # Runs wrk against one URL with a thread per core and $1 connections per thread, each sending $4
-# requests at a time (1 unless given); prints "requests/s MB/s socket-errors".
+# requests at a time (1 unless given) with the field $5 if given; prints "requests/s MB/s
+# socket-errors".
 run_wrk() {
-    local conns=$1 secs=$2 url=$3 depth=${4:-1} line
+    local conns=$1 secs=$2 url=$3 depth=${4:-1} field=${5:-} line
+    local -a fields=()
+    [ -z "$field" ] || fields=(-H "$field")
     line=$(BENCH_PIPELINE=$depth on_client timeout $((secs + 60)) wrk -t"$cores" -c$((conns * cores)) -d"${secs}s" \
-        -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') || die "wrk failed on $url"
+        ${fields[@]+"${fields[@]}"} -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') ||
+        die "wrk failed on $url"
     awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
            printf "%.0f %.0f %d\n", v["requests"] / v["seconds"], v["bytes"] / v["seconds"] / 1e6,
                   v["connect"] + v["read"] + v["write"] + v["timeout"] }' <<<"$line"
@@ -421,7 +436,7 @@ wrk_measure() {
                 log "$key: $s, wrk $(wrk_flags "$conns" "$n") -d${secs}s $path" \
                     "(round $round of $rounds)"
                 res=$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s@$n]}$path" \
-                    "${pipeline_of[$name]:-1}")
+                    "${pipeline_of[$name]:-1}" "${field_of[$name]:-}")
                 read -r r m e <<<"$res"
                 ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
                 [ "${unit_of[$name]}" = req/s ] || r=$m
@@ -431,6 +446,38 @@ wrk_measure() {
     done
     for n in "${core_counts[@]}"; do keep_median "$name@$n"; done
     use_cores "$first_cores"
+}
+
+# The listing with Accept-Encoding: gzip, tandrel with --compress beside nginx's autoindex with
+# gzip on; lighttpd's dir-listing compresses nothing without mod_deflate, and an earlier tandrel
+# may not know the option, so they sit this one out. tandrel's instances start afresh with the
+# option, and end with the measure. Each server's compressed page is fetched once for its bytes.
+gzlisting_measure() {
+    local path=$1 all_peers=$peers n s got
+    [[ " $peers " == *" nginx "* ]] && peers=nginx || peers=""
+    for n in "${core_counts[@]}"; do
+        [ -z "${pid_of[tandrel@$n]:-}" ] || stop_pid "${pid_of[tandrel@$n]}"
+        unset "pid_of[tandrel@$n]"
+    done
+    tandrel_extra=(--compress)
+    wrk_measure gzlisting "$path" 200 ""
+    for s in tandrel $peers; do
+        got=$(curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -H "${field_of[gzlisting]}" \
+            -w '%{size_download} %header{content-encoding}' \
+            "http://127.0.0.1:${port_of[$s@$first_cores]}$path" || true)
+        fig[gzlisting/bytes/$s]=${got%% *}
+        if [ "${got#* }" != gzip ]; then
+            wrong[gzlisting/bytes/$s]=1
+            notes+=("gzlisting/$s: the page came with content-encoding '${got#* }', not gzip")
+        fi
+    done
+    for n in "${core_counts[@]}"; do
+        [ -z "${pid_of[tandrel@$n]:-}" ] || stop_pid "${pid_of[tandrel@$n]}"
+        unset "pid_of[tandrel@$n]"
+    done
+    tandrel_extra=()
+    gz_peers=$peers
+    peers=$all_peers
 }
 
 # One download of `path` from server $1 by curl, or by a client that receives into a single 1 MiB
@@ -753,6 +800,8 @@ if has stream; then
     download_measure stream "/$big" $((big_mib * 1024 * 1024))
 fi
 has listing && wrk_measure listing "/$list/" 200 ""
+gz_peers=""
+has gzlisting && gzlisting_measure "/$list/"
 has zip && zip_measure "$tree" "$tree_bytes"
 has zipranges && zipranges_measure "$tree" "$tree_bytes"
 has idle && idle_measure
@@ -804,6 +853,20 @@ load_rows medium
 peer_rows "$big_mib MiB cached file$(at_cores "$first_cores"), one curl" "MB/s" big
 peer_rows "$big_mib MiB cached file$(at_cores "$first_cores"), 1 MiB-buffer client" "MB/s" stream
 load_rows listing
+if has gzlisting; then
+    for n in "${core_counts[@]}"; do
+        for s in ${gz_peers:--}; do
+            row rows "${label_of[gzlisting]}$(at_cores "$n"), wrk $(wrk_flags \
+                "${per_thread[gzlisting]}" "$n")" req/s "$(mark "gzlisting@$n/tandrel" "${fig[gzlisting@$n/tandrel]:-}")" \
+                "$s" "$(mark "gzlisting@$n/$s" "${fig[gzlisting@$n/$s]:-}")" high
+        done
+    done
+    for s in ${gz_peers:--}; do
+        row rows "compressed listing page of $list_files files" bytes \
+            "$(mark gzlisting/bytes/tandrel "${fig[gzlisting/bytes/tandrel]:-}")" \
+            "$s" "$(mark "gzlisting/bytes/$s" "${fig[gzlisting/bytes/$s]:-}")" low
+    done
+fi
 for s in bsdtar tar; do
     row rows "ZIP of $tree_mib MiB in $tree_files files$(at_cores "$first_cores")" "MB/s" \
         "$(mark zip/tandrel "${fig[zip/tandrel]:-}")" "$s" "${fig[zip/$s]:-}" high

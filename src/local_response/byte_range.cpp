@@ -1,24 +1,12 @@
 #include "local_response/byte_range.hpp"
 
+#include "local_response/field_value.hpp"
+
 #include <algorithm>
 
 #include <boost/beast/core/string.hpp>
 
 namespace {
-
-bool is_ows(char c)
-{
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim_ows(std::string_view text)
-{
-    while (!text.empty() && is_ows(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_ows(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 bool is_digits(std::string_view text)
 {

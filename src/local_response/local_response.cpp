@@ -43,11 +43,20 @@ Response index(std::string page)
     return res;
 }
 
-Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html)
+Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html,
+                        const ListingCoding& coding)
 {
-    std::string page = build_listing_page(decoded, rows_json, show_html);
+    std::string page = coding.gzip_page ? std::string(*coding.gzip_page)
+                                        : build_listing_page(decoded, rows_json, show_html);
     update_stats(page.size());
-    return index(std::move(page));
+    Response res = index(std::move(page));
+    // The compressed page is another representation of the listing: a tag of this answer must
+    // differ from the plain page's.
+    if (coding.gzip_page)
+        res.head.set("content-encoding", "gzip");
+    if (coding.is_varied)
+        res.head.set("vary", "accept-encoding");
+    return res;
 }
 
 Response service_unavailable()

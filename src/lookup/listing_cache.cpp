@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <utility>
 
 namespace {
 
@@ -57,6 +58,16 @@ private:
     ino_t inode_ = 0;
 };
 
+// What a remembered listing counts against the bound on listings.
+std::size_t held_bytes(const CachedListing& listing)
+{
+    std::size_t bytes = listing.rows_json->size();
+    for (const GzipPage& page : listing.gzip_pages)
+        if (page.bytes)
+            bytes += page.path.size() + page.bytes->size();
+    return bytes;
+}
+
 } // namespace
 
 ListingScan ListingWatch::scan(const std::string& key) const
@@ -99,8 +110,10 @@ void ListingCache::remember(const std::string& key, const ListingWatch& read, Wa
                             CachedListing listing)
 {
     ledger_.take_changes_if_any();
-    if (ledger_.changed_since(read.since(), watched) ||
-        listing.rows_json->size() > limits_.listing_bytes)
+    // Rows that fit the bound alone are kept without their compressed page.
+    if (held_bytes(listing) > limits_.listing_bytes)
+        listing.gzip_pages = {};
+    if (ledger_.changed_since(read.since(), watched) || held_bytes(listing) > limits_.listing_bytes)
         return;
     add(key, std::move(watched), std::move(listing));
 }
@@ -112,18 +125,36 @@ void ListingCache::add(const std::string& key, WatchSet watched, CachedListing l
         // before the old one gives them up, at the end of this block.
         WatchSet replaced;
         if (auto old = entries_.find(key); old != entries_.end()) {
-            listing_bytes_ -= old->second.listing.rows_json->size();
+            listing_bytes_ -= held_bytes(old->second.listing);
             replaced = std::move(old->second.watched);
             entries_.erase(old);
         }
         ledger_.keep(watched, key);
-        listing_bytes_ += listing.rows_json->size();
+        listing_bytes_ += held_bytes(listing);
         entries_.emplace(key, Entry{std::move(listing), std::move(watched)});
     }
 
     if (order_.size() >= 2 * entries_.size() + 64)
         std::erase_if(order_, [this](const std::string& k) { return !entries_.contains(k); });
     order_.push_back(key);
+    make_room();
+}
+
+void ListingCache::keep_gzip_page(const std::string& key, const CachedListing& listing,
+                                  bool show_html)
+{
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.listing.rows_json != listing.rows_json)
+        return;
+    CachedListing& kept = it->second.listing;
+    const std::size_t before = held_bytes(kept);
+    GzipPage replaced = std::exchange(kept.gzip_pages[show_html], listing.gzip_pages[show_html]);
+    // A page that would leave no room for its own listing is not kept: the rows stay.
+    if (held_bytes(kept) > limits_.listing_bytes) {
+        kept.gzip_pages[show_html] = std::move(replaced);
+        return;
+    }
+    listing_bytes_ += held_bytes(kept) - before;
     make_room();
 }
 
@@ -142,7 +173,7 @@ void ListingCache::drop(const std::string& key)
     auto it = entries_.find(key);
     if (it == entries_.end())
         return;
-    listing_bytes_ -= it->second.listing.rows_json->size();
+    listing_bytes_ -= held_bytes(it->second.listing);
     entries_.erase(it);
 }
 

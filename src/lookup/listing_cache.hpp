@@ -4,6 +4,7 @@
 #include "lookup/cache_limits.hpp"
 #include "lookup/watch_ledger.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,11 +19,21 @@
 
 namespace net = boost::asio;
 
+// A listing page as it goes out gzip-compressed: the page of the rows beside it, for the request
+// path it shows and one show_html flag.
+struct GzipPage {
+    std::string path;
+    std::shared_ptr<const std::string> bytes;
+};
+
 // A directory's listing rows, encoded as the page carries them.
 struct CachedListing {
     std::shared_ptr<const std::string> rows_json;
     // Whether an entry is named index.html: then a request with show_html is not the listing's.
     bool has_index = false;
+    // The compressed page for show_html false and true, each for the last path it was made for
+    // (a directory is mostly asked for by one spelling): compressed once, not per request.
+    std::array<GzipPage, 2> gzip_pages{};
 };
 
 // A listing read on the blocking pool with watches placed first, to be remembered afterwards by
@@ -82,6 +93,11 @@ public:
     void remember(const std::string& key, const ListingWatch& read, WatchSet watched,
                   CachedListing listing);
 
+    // Keeps `listing`'s compressed page for `show_html` in the entry of `key`, if that entry still
+    // holds the same rows and the page leaves it within the bound on listings, against which its
+    // bytes count (older listings make room for it).
+    void keep_gzip_page(const std::string& key, const CachedListing& listing, bool show_html);
+
     // Has `loop`, which the thread that owns this cache runs, take the changes as they are
     // reported (WatchLedger::keep_up).
     void keep_up(net::io_context& loop) { ledger_.keep_up(loop); }
@@ -104,7 +120,7 @@ private:
     // Before the entries, whose watches it takes back when they go.
     WatchLedger ledger_;
     std::unordered_map<std::string, Entry> entries_;
-    // Encoded rows of all the listings remembered.
+    // Encoded rows and compressed pages of all the listings remembered.
     std::size_t listing_bytes_ = 0;
     // Remembered keys, oldest first, to make room; may hold keys dropped since.
     std::deque<std::string> order_;

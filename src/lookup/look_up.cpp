@@ -2,6 +2,7 @@
 
 #include "base/changing_names.hpp"
 #include "base/file_access.hpp"
+#include "base/gzip.hpp"
 #include "base/local_mounts.hpp"
 #include "base/runtime.hpp"
 #include "logger/log_msg.hpp"
@@ -147,18 +148,50 @@ bool has_index(const std::vector<DirectoryFile>& rows)
     });
 }
 
+// The page of `rows_json` that `rules` ask for, gzip-compressed, with the path it shows.
+GzipPage make_gzip_page(const std::string& rows_json, const LookupRules& rules)
+{
+    return {std::string(rules.page_path),
+            std::make_shared<const std::string>(
+                gzip_compress(build_listing_page(rules.page_path, rows_json, rules.show_html)))};
+}
+
 // The listing of `local` from its scan, remembered when nothing it depends on changed meanwhile.
 // Called on the worker, where the scan's watches go back unless the listing keeps them.
 Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::string& local,
-                        const std::optional<ListingWatch>& listing_watch)
+                        const LookupRules& rules, const std::optional<ListingWatch>& listing_watch)
 {
     if (!scan.rows)
         return Missing{is_out_of_descriptors(scan.rows.error())};
-    auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    CachedListing listing{std::make_shared<const std::string>(build_rows_json(*scan.rows)),
+                          has_index(*scan.rows)};
+    FoundListing found{listing.rows_json, nullptr};
+    if (rules.wants_gzip) {
+        GzipPage& page = listing.gzip_pages[rules.show_html];
+        page = make_gzip_page(*listing.rows_json, rules);
+        found.gzip_page = page.bytes;
+    }
     if (listings && listing_watch && scan.may_remember)
         listings->remember(listing_key(local), *listing_watch, std::move(scan.watched),
-                           CachedListing{rows_json, has_index(*scan.rows)});
-    return FoundListing{std::move(rows_json)};
+                           std::move(listing));
+    return found;
+}
+
+// A remembered listing as `rules` ask for it, its compressed page made and kept beside it when
+// the one kept is missing or shows another path.
+Found remembered_listing(ListingCache& listings, const std::string& key, CachedListing listing,
+                         const LookupRules& rules)
+{
+    FoundListing found{listing.rows_json, nullptr};
+    if (rules.wants_gzip) {
+        GzipPage& page = listing.gzip_pages[rules.show_html];
+        if (!page.bytes || page.path != rules.page_path) {
+            page = make_gzip_page(*listing.rows_json, rules);
+            listings.keep_gzip_page(key, listing, rules.show_html);
+        }
+        found.gzip_page = page.bytes;
+    }
+    return found;
 }
 
 // A remembered file, with its status read anew when the rules ask for it exact.
@@ -197,9 +230,10 @@ std::optional<Found> look_up_on_worker(LookupCaches caches, std::string& local,
     }
     ListingCache* listings = listing_cache(caches, rules);
     if (listings) {
-        auto listing = listings->find(listing_key(local), arrived);
+        const std::string key = listing_key(local);
+        auto listing = listings->find(key, arrived);
         if (listing && !(rules.show_html && listing->has_index))
-            return FoundListing{listing->rows_json};
+            return remembered_listing(*listings, key, std::move(*listing), rules);
     }
     auto resolution = resolve_cached(paths, local);
     if (!resolution) {
@@ -224,7 +258,7 @@ net::awaitable<Found> look_up_on_pool(ListingCache* listings, std::string local,
     if (auto* file = std::get_if<FoundFile>(&resolution))
         co_return std::move(*file);
     if (auto* scan = std::get_if<ListingScan>(&resolution))
-        co_return listing_from_scan(listings, std::move(*scan), local, listing_watch);
+        co_return listing_from_scan(listings, std::move(*scan), local, rules, listing_watch);
     if (auto* missing = std::get_if<Missing>(&resolution))
         co_return *missing;
     co_return Missing{};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,8 @@ struct FoundFile {
 // A directory's listing rows, encoded as the page carries them.
 struct FoundListing {
     std::shared_ptr<const std::string> rows_json;
+    // The page of these rows gzip-compressed, when the rules ask for it.
+    std::shared_ptr<const std::string> gzip_page;
 };
 
 using Found = std::variant<Missing, FoundFile, FoundListing>;
@@ -48,6 +51,11 @@ struct LookupRules {
     // anew from the descriptor, not taken as remembered, since a write made through native AIO
     // reports no change to a watch.
     bool needs_exact_status = false;
+    // A listing found comes with its page gzip-compressed, the page of `page_path`, the decoded
+    // request path it shows (which outlives the look-up): remembered beside the rows, so that a
+    // remembered listing is not compressed again.
+    bool wants_gzip = false;
+    std::string_view page_path;
 };
 
 // The caches a look-up goes through; either may be missing.

@@ -14,6 +14,7 @@
 SetOnce<std::filesystem::path> SPA_FILE;
 SetOnce<bool> HTML_BY_DEFAULT;
 SetOnce<bool> BYTE_RANGES;
+SetOnce<bool> COMPRESS_LISTINGS;
 
 namespace {
 
@@ -28,7 +29,7 @@ void reject_what_cli11_accepts(int argc, const char* const* argv)
         if (arg == "--")
             break;
         if (arg.starts_with("--html=") || arg.starts_with("--local=") ||
-            arg.starts_with("--ranges="))
+            arg.starts_with("--ranges=") || arg.starts_with("--compress="))
             throw CLI::ArgumentMismatch(std::string(arg.substr(0, arg.find('='))) +
                                         " takes no value");
         if (!is_valid_utf8(arg))
@@ -66,6 +67,7 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
     std::vector<std::string> spa;
     std::string log_file;
     bool ranges = false;
+    bool compress = false;
 
     app.add_option("ports", ports, "Assigns single or multple ports to the http server")
         ->type_name("ports")
@@ -89,6 +91,9 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
                         ->type_name("log-file");
     app.add_flag("--ranges", ranges,
                  "Answers byte-range requests, for resumable downloads and media seeking")
+        ->disable_flag_override();
+    app.add_flag("--compress", compress,
+                 "Sends directory listings gzip-compressed to clients that accept it")
         ->disable_flag_override();
 
     try {
@@ -125,6 +130,7 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
 
     HTML_BY_DEFAULT.set(html || spa_path.has_value());
     BYTE_RANGES.set(ranges);
+    COMPRESS_LISTINGS.set(compress);
     if (log_opt->count() > 0)
         LOG_FILE.set(log_file);
 

@@ -2,6 +2,7 @@
 
 #include "base/change_watch.hpp"
 #include "dir_to_zip/dir_to_zip.hpp"
+#include "local_response/accept_encoding.hpp"
 #include "local_response/file_send.hpp"
 #include "local_response/local_response.hpp"
 #include "logger/log_msg.hpp"
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace {
 
@@ -37,6 +39,25 @@ RangeRequest range_request(const Request& req)
     return ask;
 }
 
+// How a listing page may go out: with --compress, gzip-compressed when the request takes it.
+struct PageCoding {
+    bool is_compressing = false;
+    bool takes_gzip = false;
+};
+
+PageCoding page_coding(const Request& req)
+{
+    const bool* compress = COMPRESS_LISTINGS.get();
+    if (!compress || !*compress)
+        return {};
+    // As many as the request's head holds, which its bound limits.
+    std::vector<std::string_view> fields;
+    auto [first, last] = req.equal_range(http::field::accept_encoding);
+    for (auto it = first; it != last; ++it)
+        fields.push_back(it->value());
+    return {true, accepts_gzip(fields)};
+}
+
 // A path to look up, and what decides its answer besides what is found there.
 struct LookFor {
     std::string local;
@@ -51,7 +72,7 @@ struct ZipOf {
 // What a request is answered with when that needs no look-up (a refused path), or the look-up
 // or the download it needs.
 std::variant<Response, LookFor, ZipOf> route(std::string_view decoded, bool show_html,
-                                             bool needs_exact_status)
+                                             bool needs_exact_status, bool wants_gzip)
 {
     // A NUL would cut the name short at the system call: /secret%00.png must not serve secret.
     if (decoded.empty() || decoded.find('\0') != std::string::npos)
@@ -65,17 +86,19 @@ std::variant<Response, LookFor, ZipOf> route(std::string_view decoded, bool show
     }
     if (!stays_inside(local))
         return not_found();
-    return LookFor{std::string(local), LookupRules{SPA_FILE.get(), show_html, needs_exact_status}};
+    return LookFor{std::string(local),
+                   LookupRules{SPA_FILE.get(), show_html, needs_exact_status, wants_gzip, decoded}};
 }
 
 // The answer to what a look-up found.
 Response answer_found(Found found, std::string_view decoded, bool show_html,
-                      const std::optional<RangeRequest>& ranges)
+                      const std::optional<RangeRequest>& ranges, PageCoding coding)
 {
     if (auto* file = std::get_if<FoundFile>(&found))
         return file_answer(std::move(*file), show_html, ranges);
     if (auto* listing = std::get_if<FoundListing>(&found))
-        return listing_answer(decoded, *listing->rows_json, show_html);
+        return listing_answer(decoded, *listing->rows_json, show_html,
+                              {coding.is_compressing, std::move(listing->gzip_page)});
     // What the server had no descriptor to open may well be there.
     if (std::get<Missing>(found).is_out_of_descriptors)
         return service_unavailable();
@@ -87,11 +110,11 @@ Response answer_found(Found found, std::string_view decoded, bool show_html,
 // thread. What it is given by reference lives in the caller's frame, which awaits it at once.
 net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
                                         const std::optional<RangeRequest>& ranges,
-                                        std::uint64_t arrived)
+                                        PageCoding coding, std::uint64_t arrived)
 {
     const bool* html_by_default = HTML_BY_DEFAULT.get();
     const bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
-    auto routed = route(decoded, show_html, ranges.has_value());
+    auto routed = route(decoded, show_html, ranges.has_value(), coding.takes_gzip);
     if (auto* zip = std::get_if<ZipOf>(&routed))
         co_return co_await dir_to_zip(std::move(zip->dir), make_room_on_every_worker, ranges);
     const auto* look = std::get_if<LookFor>(&routed);
@@ -107,7 +130,7 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
             co_await make_room_on_every_worker(ROOM_FOR_A_LOOK) == 0)
             break;
     }
-    co_return answer_found(std::move(found), decoded, show_html, ranges);
+    co_return answer_found(std::move(found), decoded, show_html, ranges, coding);
 }
 
 // The request line of a request logged once answered: the line as asked, with the second it came
@@ -146,7 +169,7 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
     if (!is_logged_answered)
         send_request_line(line.parts());
-    Response res = co_await answer_request(target, decoded, ranges, arrived);
+    Response res = co_await answer_request(target, decoded, ranges, page_coding(req), arrived);
     if (is_logged_answered)
         send_answered_line(line, res);
     co_return res;

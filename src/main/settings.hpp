@@ -12,3 +12,5 @@ extern SetOnce<std::filesystem::path> SPA_FILE;
 extern SetOnce<bool> HTML_BY_DEFAULT;
 // Byte-range requests are answered, and file answers carry their validators (--ranges).
 extern SetOnce<bool> BYTE_RANGES;
+// Listing pages go out gzip-compressed to the requests that take it (--compress).
+extern SetOnce<bool> COMPRESS_LISTINGS;

@@ -1,9 +1,11 @@
 """A bounded load on every kind of answer, beside changes to the tree, for a server under a
 sanitizer: python3 load.py SECONDS. Many keep-alive clients ask for files (whole and in ranges),
-missing names, listings with and without show_html, and ZIP downloads, while another thread
-rewrites, renames and removes files. Fails when an answer has a status no request could get, a
-client is left waiting (a read times out), or the server ends."""
+missing names, listings with and without show_html, plain and gzip-compressed (--compress), and
+ZIP downloads, while another thread rewrites, renames and removes files. Fails when an answer has
+a status no request could get, a compressed page does not gunzip, a client is left waiting (a
+read times out), or the server ends."""
 
+import gzip
 import os
 import random
 import sys
@@ -17,6 +19,7 @@ FILES = 40
 TARGETS = ["/f%d.txt" % i for i in range(0, FILES, 3)] + [
     "/missing", "/dir/missing", "/", "/dir/", "/dir/?show_html=true", "/*/dir", "/big.bin"]
 RANGES = [None, "bytes=0-9", "bytes=-5", "bytes=100000-"]
+ENCODINGS = [None, "gzip"]
 STATUSES = {200, 206, 404, 416}
 
 
@@ -58,12 +61,16 @@ def client(server, until, seed, failures, answered):
     while time.monotonic() < until:
         target = rng.choice(TARGETS)
         part = rng.choice(RANGES)
+        encoding = rng.choice(ENCODINGS)
+        headers = {"Range": part} if part else {}
+        if encoding:
+            headers["Accept-Encoding"] = encoding
         try:
             if sock is None:
                 sock = server.connect()
                 f = sock.makefile("rb")
-            sock.sendall(build_request(target, headers={"Range": part} if part else None))
-            status, _, _ = read_response(f)
+            sock.sendall(build_request(target, headers=headers))
+            status, fields, body = read_response(f)
         except ConnectionError:
             # A file cut shorter while its answer is sent ends the answer and the connection.
             sock.close()
@@ -74,6 +81,11 @@ def client(server, until, seed, failures, answered):
             break
         if status not in STATUSES:
             failures.append("%s %s: %d" % (target, part, status))
+        if ("content-encoding", "gzip") in [(n.lower(), v) for n, v in fields]:
+            try:
+                gzip.decompress(body)
+            except (OSError, EOFError) as e:
+                failures.append("%s: the compressed page does not gunzip: %s" % (target, e))
         answered[seed] += 1
     if sock is not None:
         sock.close()
@@ -83,7 +95,7 @@ def main(seconds):
     failures = []
     answered = [0] * CLIENTS
     port = free_port()
-    with Server("--ranges", str(port), port=port) as server:
+    with Server("--ranges", "--compress", str(port), port=port) as server:
         make_tree(server.root)
         until = time.monotonic() + seconds
         changer = (server.root, until, random.Random(1))

@@ -1,7 +1,7 @@
-"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs; an
-audio file opened from it and sought near its end with --ranges (tests/browser/media_seek.mjs);
-and a directory's ZIP archive downloaded knowing its size, and resumed by the browser itself after
-a cut (tests/browser/zip_download.mjs)."""
+"""The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs, plain
+and gzip-compressed (--compress); an audio file opened from it and sought near its end with
+--ranges (tests/browser/media_seek.mjs); and a directory's ZIP archive downloaded knowing its size,
+and resumed by the browser itself after a cut (tests/browser/zip_download.mjs)."""
 
 import array
 import hashlib
@@ -56,11 +56,21 @@ class BrowserTest(unittest.TestCase):
 
 class ListingInBrowser(BrowserTest):
     def test_names_stay_text_and_links_reach_their_entries(self):
+        self.check_listing()
+
+    def test_a_compressed_listing_renders_as_the_plain_one(self):
+        self.check_listing("--compress")
+
+    def check_listing(self, *args):
+        """listing.mjs against a server started with `args`; with --compress it checks too that
+        every listing the browser opens came gzip-compressed."""
         root = tempfile.mkdtemp(prefix="tandrel-browser-")
         try:
             entries = make_tree(root)
-            with Server(root=root) as server:
+            port = free_port()
+            with Server(*args, port, root=root, port=port) as server:
                 config = {
+                    "compressed": "--compress" in args,
                     "base": "http://127.0.0.1:%d" % server.port,
                     "dir": "/tree",
                     "entries": [

@@ -403,15 +403,8 @@ class StatusLine(unittest.TestCase):
                                                               "Connection": "close"}))
                     status, _, body = read_response(s.makefile("rb"))
                 self.assertEqual((status, len(body)), (206, length))
-                rates = set()
-
-                def settled():
-                    rows = term.rows()
-                    rate = rows and status_of(rows[-1]) and status_of(rows[-1])[2]
-                    if rate:
-                        rates.add(rate)
-                    return rates - {"0 B"} and rate == "0 B"
-                self.assertTrue(term.wait_rows(lambda r: settled()), rates)
+                rates = term.rates_until_idle()
+                self.assertTrue(rates, term.rows())
                 self.assertIn(shown, rates)
                 # A redraw between two pieces of the part shows less, never more.
                 self.assertTrue(all(byte_count(r) <= byte_count(shown) for r in rates), rates)

@@ -30,7 +30,9 @@ class CommandLine(unittest.TestCase):
                      "Uses only localhost instead of both your localhost and the local network IP addresses",
                      "Logs all requests to a file", "--spa", "--log-file", "80",
                      "Answers byte-range requests, for resumable downloads and media seeking",
-                     "--ranges"):
+                     "--ranges",
+                     "Sends directory listings gzip-compressed to clients that accept it",
+                     "--compress"):
             self.assertIn(text, out)
         for flag in ("-V", "--version"):
             r = run(flag)
@@ -38,7 +40,8 @@ class CommandLine(unittest.TestCase):
             self.assertIn("tandrel 1.0", r.stdout.decode())
 
     def test_rejected_command_lines_exit_2_with_usage_on_stderr(self):
-        for args in (["--log-file"], ["--html=yes"], ["--local=1"], ["--ranges=true"], ["--bogus"],
+        for args in (["--log-file"], ["--html=yes"], ["--local=1"], ["--ranges=true"],
+                     ["--compress=1"], ["--bogus"],
                      ["-x"], [b"\xff".decode("utf-8", "surrogateescape")]):
             with self.subTest(args=args):
                 r = run(*args)

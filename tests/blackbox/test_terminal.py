@@ -74,6 +74,19 @@ class Terminal:
         return wait_until(lambda: (lambda r: r if predicate(r) else None)(self.rows()), timeout,
                           step=0.05)
 
+    def rates_until_idle(self):
+        """The rates the status line shows until it is back at "0 B" after showing another, or
+        None when it does not come back in time."""
+        rates = set()
+
+        def settled():
+            rows = self.rows()
+            rate = rows and status_of(rows[-1]) and status_of(rows[-1])[2]
+            if rate:
+                rates.add(rate)
+            return rates - {"0 B"} and rate == "0 B"
+        return rates if self.wait_rows(lambda r: settled()) else None
+
 
 def status_of(row):
     m = STATUS.match(row.rstrip())

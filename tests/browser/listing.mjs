@@ -6,7 +6,8 @@
 //     "entries": [{ "name": "a.txt", "kind": "file", "content": "..." },
 //                 { "name": "sub/", "kind": "dir" }, ...],
 //     "zipDir": "/tree/a#b/", "zipMember": "inner.txt",
-//     "downloadNames": ["X; 2024", ...] }  (directories below the root)
+//     "downloadNames": ["X; 2024", ...],  (directories below the root)
+//     "compressed": true }  (optional: every listing must come gzip-compressed, --compress)
 // Exits 0 when every check holds; prints each failure and exits 1 otherwise.
 
 import { readFileSync } from 'node:fs';
@@ -26,9 +27,20 @@ const encodePath = (path) => path.split('/').map((part) => encodeURIComponent(pa
 
 const dialogs = [];
 
+// The browser's own Accept-Encoding asks for gzip: under --compress each listing must come so.
+async function checkEncoding(response, path) {
+    if (!config.compressed)
+        return;
+    const headers = response ? await response.allHeaders() : {};
+    check(headers['content-encoding'] === 'gzip',
+        `${path}: the listing comes gzip-compressed (got ${headers['content-encoding']})`);
+    check(headers['vary'] === 'accept-encoding', `${path}: vary names accept-encoding`);
+}
+
 async function openListing(page, path) {
     const response = await page.goto(config.base + encodePath(path), { waitUntil: 'load' });
     check(response && response.status() === 200, `GET ${path} answers 200`);
+    await checkEncoding(response, path);
 }
 
 // What the page shows, read from the DOM once the page's script has run.
@@ -91,6 +103,7 @@ async function followEntry(page, pagePath, dir, entry, flag) {
             `${what} requests ${JSON.stringify(expectedPath)} (got ${url.pathname})`);
         check(url.search === `?show_html=${flag}`, `${what} carries ?show_html=${flag} (got ${url.search})`);
         check(response.status() === 200, `${what} answers 200 (got ${response.status()})`);
+        await checkEncoding(response, expectedPath);
         const shown = await readPage(page);
         check(shown.heading === `Contents of ${expectedPath}`, `${what} shows that directory (${shown.heading})`);
     }

@@ -161,8 +161,8 @@ class Package(unittest.TestCase):
         entries = re.findall(r"(?m)^  (\S+)(?: [^ ]+)*? {2,}(\S.*)$", help_screen.stdout)
         names = [name for name, _ in entries]
         self.assertIn("ports", names)
-        for name in ("--html", "--local", "--spa", "--log-file", "--ranges", "-h,--help",
-                     "-V,--version"):
+        for name in ("--html", "--local", "--spa", "--log-file", "--ranges", "--compress",
+                     "-h,--help", "-V,--version"):
             self.assertIn(name, names)
         for name, text in entries:
             for wrong, right in MAN_PAGE_SPELLING.items():

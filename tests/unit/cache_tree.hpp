@@ -24,13 +24,13 @@
 // What a look-up through `caches` finds for `path`, run to its end here. The loop outlives the
 // look-up: the pool's thread that hands an answer over may still be leaving the loop's queue when
 // the answer lets run() return.
-inline Found look_up_now(LookupCaches caches, const std::string& path)
+inline Found look_up_now(LookupCaches caches, const std::string& path, LookupRules rules = {})
 {
     static net::io_context ioc;
     ioc.restart();
     auto guard = net::make_work_guard(ioc);
     std::optional<Found> found;
-    net::co_spawn(ioc, look_up(caches, path, LookupRules{}, take_moment()),
+    net::co_spawn(ioc, look_up(caches, path, rules, take_moment()),
                   [&](std::exception_ptr e, Found outcome) {
                       if (e)
                           std::rethrow_exception(e);

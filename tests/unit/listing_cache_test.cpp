@@ -169,3 +169,72 @@ TEST_F(ListingCacheTest, ListingsThatAWatchCannotVouchForAreNotRemembered)
 }
 
 } // namespace
+
+// The compressed page of a/b that a request for `page_path` with `show_html` is answered with.
+std::shared_ptr<const std::string> gzip_page_of(ListingCache& cache, std::string_view page_path,
+                                                bool show_html = false)
+{
+    LookupRules rules;
+    rules.show_html = show_html;
+    rules.wants_gzip = true;
+    rules.page_path = page_path;
+    Found found = look_up_now({nullptr, &cache}, "a/b", rules);
+    auto* listing = std::get_if<FoundListing>(&found);
+    return listing ? listing->gzip_page : nullptr;
+}
+
+TEST_F(ListingCacheTest, ARememberedListingKeepsItsCompressedPageForEachPathAndFlag)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    auto first = gzip_page_of(*cache, "/a/b/");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(cache->find("a/b", take_moment()));
+    // Made once: the second request is answered with the very bytes the first one was.
+    EXPECT_EQ(gzip_page_of(*cache, "/a/b/"), first);
+    // Another spelling of the path or the other flag shows another page, compressed anew.
+    auto other_path = gzip_page_of(*cache, "/a//b/");
+    ASSERT_TRUE(other_path);
+    EXPECT_NE(*other_path, *first);
+    auto other_flag = gzip_page_of(*cache, "/a//b/", true);
+    ASSERT_TRUE(other_flag);
+    EXPECT_NE(*other_flag, *other_path);
+    EXPECT_EQ(gzip_page_of(*cache, "/a//b/", true), other_flag);
+    EXPECT_EQ(gzip_page_of(*cache, "/a//b/"), other_path);
+    // A change makes the page anew from the new rows.
+    write("a/b/new.txt", "");
+    auto changed = gzip_page_of(*cache, "/a//b/");
+    ASSERT_TRUE(changed);
+    EXPECT_NE(*changed, *other_path);
+}
+
+TEST_F(ListingCacheTest, CompressedPagesCountAgainstTheBoundOnListings)
+{
+    auto probe = make_cache();
+    REQUIRE_CACHING(probe);
+    ASSERT_TRUE(list(*probe, "a/b"));
+    const std::size_t rows_ab = probe->find("a/b", take_moment())->rows_json->size();
+    const std::size_t page_ab = gzip_page_of(*probe, "/a/b/")->size() + std::string("/a/b/").size();
+
+    // Room for both listings' rows, and for a/b with its page: the page makes room by dropping
+    // the older listing.
+    auto cache = make_cache({16, 64, rows_ab + page_ab, 16});
+    ASSERT_TRUE(list(*cache, "a"));
+    ASSERT_TRUE(list(*cache, "a/b"));
+    ASSERT_EQ(cache->listings(), 2u);
+    auto page = gzip_page_of(*cache, "/a/b/");
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(cache->find("a", take_moment()));
+    EXPECT_EQ(gzip_page_of(*cache, "/a/b/"), page);
+
+    // Room for the rows alone: they stay, and the page is made for each request.
+    auto small = make_cache({16, 64, rows_ab + page_ab - 1, 16});
+    auto first = gzip_page_of(*small, "/a/b/");
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(small->find("a/b", take_moment()));
+    auto second = gzip_page_of(*small, "/a/b/");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(*second, *first);
+    EXPECT_TRUE(small->find("a/b", take_moment()));
+}
