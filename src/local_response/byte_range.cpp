@@ -4,8 +4,6 @@
 
 #include <boost/beast/core/string.hpp>
 
-namespace {
-
 bool is_ows(char c)
 {
     return c == ' ' || c == '\t';
@@ -19,6 +17,8 @@ std::string_view trim_ows(std::string_view text)
         text.remove_suffix(1);
     return text;
 }
+
+namespace {
 
 bool is_digits(std::string_view text)
 {

@@ -46,6 +46,12 @@ bool if_range_holds(std::string_view if_range, std::string_view etag);
 // for the whole file.
 RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::string_view etag);
 
+// Whether `c` is optional whitespace of a field's value, a space or a tab.
+bool is_ows(char c);
+
+// `text` without the optional whitespace around it, as a field's value or a list's element is read.
+std::string_view trim_ows(std::string_view text);
+
 // The "content-range" value of a 206 with `part` of `size` bytes: "bytes first-last/size".
 std::string content_range(ByteRange part, std::uint64_t size);
 

@@ -2,6 +2,7 @@
 
 #include "html/html.hpp"
 #include "lookup/cache_limits.hpp"
+#include "lookup/rows_digest.hpp"
 #include "lookup/watch_ledger.hpp"
 
 #include <cstddef>
@@ -23,6 +24,7 @@ struct CachedListing {
     std::shared_ptr<const std::string> rows_json;
     // Whether an entry is named index.html: then a request with show_html is not the listing's.
     bool has_index = false;
+    RowsDigest digest;
 };
 
 // A listing read on the blocking pool with watches placed first, to be remembered afterwards by

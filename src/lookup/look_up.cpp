@@ -155,10 +155,11 @@ Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::str
     if (!scan.rows)
         return Missing{is_out_of_descriptors(scan.rows.error())};
     auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    const RowsDigest digest = digest_rows(*rows_json);
     if (listings && listing_watch && scan.may_remember)
         listings->remember(listing_key(local), *listing_watch, std::move(scan.watched),
-                           CachedListing{rows_json, has_index(*scan.rows)});
-    return FoundListing{std::move(rows_json)};
+                           CachedListing{rows_json, has_index(*scan.rows), digest});
+    return FoundListing{std::move(rows_json), digest};
 }
 
 // A remembered file, with its status read anew when the rules ask for it exact.
@@ -199,7 +200,7 @@ std::optional<Found> look_up_on_worker(LookupCaches caches, std::string& local,
     if (listings) {
         auto listing = listings->find(listing_key(local), arrived);
         if (listing && !(rules.show_html && listing->has_index))
-            return FoundListing{listing->rows_json};
+            return FoundListing{listing->rows_json, listing->digest};
     }
     auto resolution = resolve_cached(paths, local);
     if (!resolution) {

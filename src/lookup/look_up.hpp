@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/open_file.hpp"
+#include "lookup/rows_digest.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,9 +31,10 @@ struct FoundFile {
     OpenFile file;
 };
 
-// A directory's listing rows, encoded as the page carries them.
+// A directory's listing rows, encoded as the page carries them, and their digest.
 struct FoundListing {
     std::shared_ptr<const std::string> rows_json;
+    RowsDigest digest;
 };
 
 using Found = std::variant<Missing, FoundFile, FoundListing>;
