@@ -191,11 +191,12 @@ declare -A pid_of port_of
 # tandrel in the served tree; $2 says where its stdout goes: a file path, /dev/null, "pipe" (a
 # cat reading a FIFO, as in `tandrel | cat > /dev/null`) or "tmux" (a detached pane); $3 is the
 # binary, the one measured unless given; $4, a log file to write with --log-file (for a file
-# path as $2).
+# path as $2); $5, one more option (for a file path as $2).
 start_tandrel() {
     local name=$1 out=$2 exe=${3:-$bin} port pid
     local -a options=(--local)
     [ -z "${4:-}" ] || options+=(--log-file "$4")
+    [ -z "${5:-}" ] || options+=("$5")
     port=$(free_port)
     case "$out" in
     pipe)
@@ -300,12 +301,13 @@ EOF
 }
 
 # Starts server $1 at the current core count; tandrel's output goes to a file named after the
-# measure $2.
+# measure $2. "ranged" is tandrel with --ranges, for its 304s.
 start_server() {
     local s=$1 key=$2
     log "starting $s on CPU $server_cpu ($(cores_word "$cores"))"
     case "$s" in
     tandrel) start_tandrel "tandrel@$cores" "$run_dir/tandrel@$cores.out.$key" ;;
+    ranged) start_tandrel "ranged@$cores" "$run_dir/ranged@$cores.out.$key" "$bin" "" --ranges ;;
     *) "start_$s" ;;
     esac
 }
@@ -338,6 +340,10 @@ declare -A per_thread=([tiny]=64 [small]=64 [pipelined]=64 [medium]=16 [listing]
 declare -A unit_of=([tiny]=req/s [small]=req/s [pipelined]=req/s [medium]=MB/s [listing]=req/s)
 # Requests each connection sends together (wrk's default, one at a time, where not given).
 declare -A pipeline_of=([pipelined]=16)
+# Runs taken in a load measure's rounds beside the servers' own, each turn right after theirs:
+# "<server> <path> <status>", asked with If-None-Match of the file's current tag. The 304 of the
+# 1 KiB file is measured beside the 404 answer, as both are heads only.
+declare -A beside_of=([tiny]="ranged /1k.bin 304")
 declare -A label_of=([tiny]="404 answer" [small]="1 KiB file"
     [pipelined]="1 KiB file, ${pipeline_of[pipelined]} pipelined" [medium]="1 MiB file"
     [listing]="listing of $list_files files")
@@ -348,7 +354,10 @@ wrk_flags() { echo "-t$2 -c$(($1 * $2))"; }
 declare -A wrong
 probe() {
     local key=$1 url=$2 status=$3 size=${4:-} got
-    got=$(curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{http_code} %{size_download}' "$url" || true)
+    local -a asked=()
+    [ -z "${5:-}" ] || asked=(-H "$5")
+    got=$(curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{http_code} %{size_download}' \
+        ${asked[@]+"${asked[@]}"} "$url" || true)
     if [ "${got% *}" != "$status" ] || { [ -n "$size" ] && [ "${got#* }" != "$size" ]; }; then
         wrong[$key]=1
         notes+=("$key: answered ${got:-nothing} (status, bytes) where $status${size:+ $size} was expected")
@@ -357,11 +366,15 @@ probe() {
 mark() { [ -n "${wrong[$1]:-}" ] && printf '%s!' "$2" || printf '%s' "$2"; }
 
 # Runs wrk against one URL with a thread per core and $1 connections per thread, each sending $4
-# requests at a time (1 unless given); prints "requests/s MB/s socket-errors".
+# requests at a time (1 unless given), with the header $5 if given; prints "requests/s MB/s
+# socket-errors".
 run_wrk() {
     local conns=$1 secs=$2 url=$3 depth=${4:-1} line
+    local -a asked=()
+    [ -z "${5:-}" ] || asked=(-H "$5")
     line=$(BENCH_PIPELINE=$depth on_client timeout $((secs + 60)) wrk -t"$cores" -c$((conns * cores)) -d"${secs}s" \
-        -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') || die "wrk failed on $url"
+        ${asked[@]+"${asked[@]}"} -s "$repo/bench/report.lua" "$url" | grep '^BENCH ') ||
+        die "wrk failed on $url"
     awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
            printf "%.0f %.0f %d\n", v["requests"] / v["seconds"], v["bytes"] / v["seconds"] / 1e6,
                   v["connect"] + v["read"] + v["write"] + v["timeout"] }' <<<"$line"
@@ -378,18 +391,34 @@ median() {
 # and keeps each server's median: a virtual machine's speed may drift within seconds, and a
 # figure taken from one server long after another's would carry that drift into their ratio.
 declare -A taken # "<measure>/<server>" -> the figures of the rounds so far
-# Checks each server's answer to `path` before its rounds.
+# The If-None-Match header that names the current tag of `path` on server $1 at the current core
+# count; asked anew for each run, as a server started again draws another key for its tags.
+current_tag_header() {
+    local tag
+    tag=$(curl -sI --max-time "$TRANSFER_TIMEOUT" "http://127.0.0.1:${port_of[$1@$cores]}$2" |
+        awk -F': ' 'tolower($1) == "etag" { sub(/\r$/, "", $2); print $2 }')
+    echo "If-None-Match: ${tag:-none}"
+}
+
+# Checks each server's answer to `path`, and that of the run beside them, before its rounds.
 begin_measure() {
-    local key=$1 path=$2 status=$3 size=$4 s
+    local key=$1 path=$2 status=$3 size=$4 s beside
     for s in tandrel $peers; do
         ensure_up "$s" "$key"
         probe "$key/$s" "http://127.0.0.1:${port_of[$s@$cores]}$path" "$status" "$size"
         taken[$key/$s]=""
     done
+    beside=${beside_of[${key%@*}]:-}
+    [ -n "$beside" ] || return 0
+    read -r s path status <<<"$beside"
+    ensure_up "$s" "$key"
+    probe "$key/$s" "http://127.0.0.1:${port_of[$s@$cores]}$path" "$status" "" \
+        "$(current_tag_header "$s" "$path")"
+    taken[$key/$s]=""
 }
 keep_median() {
-    local key=$1 s
-    for s in tandrel $peers; do
+    local key=$1 s beside=${beside_of[${1%@*}]:-}
+    for s in tandrel $peers ${beside%% *}; do
         # shellcheck disable=SC2086
         fig[$key/$s]=$(median ${taken[$key/$s]})
     done
@@ -420,10 +449,25 @@ wrk_measure() {
                 [ "${unit_of[$name]}" = req/s ] || r=$m
                 taken[$key/$s]+=" $r"
             done
+            [ -z "${beside_of[$name]:-}" ] || beside_run "$name" "$n" "$conns" "$secs" "$round"
         done
     done
     for n in "${core_counts[@]}"; do keep_median "$name@$n"; done
     use_cores "$first_cores"
+}
+
+# The run beside load measure $1's servers at $2 cores, in round $5 (see beside_of).
+beside_run() {
+    local name=$1 n=$2 conns=$3 secs=$4 round=$5 key=$1@$2 s path status asked r e
+    read -r s path status <<<"${beside_of[$name]}"
+    ensure_up "$s" "$key"
+    asked=$(current_tag_header "$s" "$path")
+    log "$key: $s, wrk $(wrk_flags "$conns" "$n") -d${secs}s $path, $asked" \
+        "(round $round of $rounds)"
+    read -r r _ e <<<"$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s@$n]}$path" 1 \
+        "$asked")"
+    ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
+    taken[$key/$s]+=" $r"
 }
 
 # One download of `path` from server $1 by curl, or by a client that receives into a single 1 MiB
@@ -686,6 +730,13 @@ gain() {
 }
 
 load_rows tiny
+if has tiny; then
+    for n in "${core_counts[@]}"; do
+        row rows "304 of a 1 KiB file, --ranges$(at_cores "$n"), wrk $(wrk_flags "${per_thread[tiny]}" "$n")" \
+            "req/s" "$(mark "tiny@$n/ranged" "${fig[tiny@$n/ranged]:-}")" \
+            "tandrel's 404 answer" "$(mark "tiny@$n/tandrel" "${fig[tiny@$n/tandrel]:-}")" high
+    done
+fi
 load_rows small
 load_rows pipelined
 load_rows medium
