@@ -310,12 +310,13 @@ EOF
 }
 
 # Starts server $1 at the current core count; tandrel's output goes to a file named after the
-# measure $2.
+# measure $2. "ranged" is tandrel with --ranges, for its 304s.
 start_server() {
     local s=$1 key=$2
     log "starting $s on CPU $server_cpu ($(cores_word "$cores"))"
     case "$s" in
     tandrel) start_tandrel "tandrel@$cores" "$run_dir/tandrel@$cores.out.$key" ;;
+    ranged) start_tandrel "ranged@$cores" "$run_dir/ranged@$cores.out.$key" "$bin" "" --ranges ;;
     *) "start_$s" ;;
     esac
 }
@@ -351,6 +352,10 @@ declare -A unit_of=([tiny]=req/s [small]=req/s [pipelined]=req/s [medium]=MB/s [
 declare -A pipeline_of=([pipelined]=16)
 # A field each request carries.
 declare -A field_of=([gzlisting]="Accept-Encoding: gzip")
+# Runs taken in a load measure's rounds beside the servers' own, each turn right after theirs:
+# "<server> <path> <status>", asked with If-None-Match of the file's current tag. The 304 of the
+# 1 KiB file is measured beside the 404 answer, as both are heads only.
+declare -A beside_of=([tiny]="ranged /1k.bin 304")
 declare -A label_of=([tiny]="404 answer" [small]="1 KiB file"
     [pipelined]="1 KiB file, ${pipeline_of[pipelined]} pipelined" [medium]="1 MiB file"
     [listing]="listing of $list_files files"
@@ -362,7 +367,10 @@ wrk_flags() { echo "-t$2 -c$(($1 * $2))"; }
 declare -A wrong
 probe() {
     local key=$1 url=$2 status=$3 size=${4:-} got
-    got=$(curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{http_code} %{size_download}' "$url" || true)
+    local -a asked=()
+    [ -z "${5:-}" ] || asked=(-H "$5")
+    got=$(curl -s -o /dev/null --max-time "$TRANSFER_TIMEOUT" -w '%{http_code} %{size_download}' \
+        ${asked[@]+"${asked[@]}"} "$url" || true)
     if [ "${got% *}" != "$status" ] || { [ -n "$size" ] && [ "${got#* }" != "$size" ]; }; then
         wrong[$key]=1
         notes+=("$key: answered ${got:-nothing} (status, bytes) where $status${size:+ $size} was expected")
@@ -400,18 +408,34 @@ median_to() {
 # and keeps each server's median: a virtual machine's speed may drift within seconds, and a
 # figure taken from one server long after another's would carry that drift into their ratio.
 declare -A taken # "<measure>/<server>" -> the figures of the rounds so far
-# Checks each server's answer to `path` before its rounds.
+# The If-None-Match header that names the current tag of `path` on server $1 at the current core
+# count; asked anew for each run, as a server started again draws another key for its tags.
+current_tag_header() {
+    local tag
+    tag=$(curl -sI --max-time "$TRANSFER_TIMEOUT" "http://127.0.0.1:${port_of[$1@$cores]}$2" |
+        awk -F': ' 'tolower($1) == "etag" { sub(/\r$/, "", $2); print $2 }')
+    echo "If-None-Match: ${tag:-none}"
+}
+
+# Checks each server's answer to `path`, and that of the run beside them, before its rounds.
 begin_measure() {
-    local key=$1 path=$2 status=$3 size=$4 s
+    local key=$1 path=$2 status=$3 size=$4 s beside
     for s in tandrel $peers; do
         ensure_up "$s" "$key"
         probe "$key/$s" "http://127.0.0.1:${port_of[$s@$cores]}$path" "$status" "$size"
         taken[$key/$s]=""
     done
+    beside=${beside_of[${key%@*}]:-}
+    [ -n "$beside" ] || return 0
+    read -r s path status <<<"$beside"
+    ensure_up "$s" "$key"
+    probe "$key/$s" "http://127.0.0.1:${port_of[$s@$cores]}$path" "$status" "" \
+        "$(current_tag_header "$s" "$path")"
+    taken[$key/$s]=""
 }
 keep_median() {
-    local key=$1 s
-    for s in tandrel $peers; do
+    local key=$1 s beside=${beside_of[${1%@*}]:-}
+    for s in tandrel $peers ${beside%% *}; do
         # shellcheck disable=SC2086
         fig[$key/$s]=$(median ${taken[$key/$s]})
     done
@@ -442,6 +466,7 @@ wrk_measure() {
                 [ "${unit_of[$name]}" = req/s ] || r=$m
                 taken[$key/$s]+=" $r"
             done
+            [ -z "${beside_of[$name]:-}" ] || beside_run "$name" "$n" "$conns" "$secs" "$round"
         done
     done
     for n in "${core_counts[@]}"; do keep_median "$name@$n"; done
@@ -478,6 +503,20 @@ gzlisting_measure() {
     tandrel_extra=()
     gz_peers=$peers
     peers=$all_peers
+}
+
+# The run beside load measure $1's servers at $2 cores, in round $5 (see beside_of).
+beside_run() {
+    local name=$1 n=$2 conns=$3 secs=$4 round=$5 key=$1@$2 s path status asked r e
+    read -r s path status <<<"${beside_of[$name]}"
+    ensure_up "$s" "$key"
+    asked=$(current_tag_header "$s" "$path")
+    log "$key: $s, wrk $(wrk_flags "$conns" "$n") -d${secs}s $path, $asked" \
+        "(round $round of $rounds)"
+    read -r r _ e <<<"$(run_wrk "$conns" "$secs" "http://127.0.0.1:${port_of[$s@$n]}$path" 1 \
+        "$asked")"
+    ((e == 0)) || notes+=("$key/$s: $e socket errors or timeouts during round $round")
+    taken[$key/$s]+=" $r"
 }
 
 # One download of `path` from server $1 by curl, or by a client that receives into a single 1 MiB
@@ -847,6 +886,13 @@ gain() {
 }
 
 load_rows tiny
+if has tiny; then
+    for n in "${core_counts[@]}"; do
+        row rows "304 of a 1 KiB file, --ranges$(at_cores "$n"), wrk $(wrk_flags "${per_thread[tiny]}" "$n")" \
+            "req/s" "$(mark "tiny@$n/ranged" "${fig[tiny@$n/ranged]:-}")" \
+            "tandrel's 404 answer" "$(mark "tiny@$n/tandrel" "${fig[tiny@$n/tandrel]:-}")" high
+    done
+fi
 load_rows small
 load_rows pipelined
 load_rows medium

@@ -113,15 +113,20 @@ Response zip_head(std::string_view dir)
 }
 
 // The answer with the part of the archive `layout` describes that `ask` asks for, its length and
-// tag in the head, written by a task detached on `executor`.
-Response laid_out_answer(std::string_view dir, ArchiveLayout layout, const RangeRequest& ask,
+// tag in the head, written by a task detached on `executor`; 304 without a task when the client's
+// copy is of this archive.
+Response laid_out_answer(std::string_view dir, ArchiveLayout layout, const ValidatedAsk& ask,
                          const net::any_io_executor& executor, MakeRoom make_room)
 {
-    const RangeChoice choice = choose_range(ask, layout.length, layout.etag);
+    const RangeChoice choice = choose_range(ask.range, layout.length, layout.etag);
     // Taken before the layout moves into the task.
     const std::string etag = layout.etag;
     Response res;
-    if (std::holds_alternative<Unsatisfiable>(choice)) {
+    // An archive has no one date: it is made of many files, any of which may be older than the
+    // one before it was replaced. Only its tag is asked about.
+    if (is_not_modified(ask.conditions, etag, std::nullopt, 0)) {
+        res = not_modified();
+    } else if (std::holds_alternative<Unsatisfiable>(choice)) {
         res.head.result(http::status::range_not_satisfiable);
         res.head.set("content-range", unsatisfied_range(layout.length));
         res.head.set("server", SERVER_NAME);
@@ -145,6 +150,7 @@ Response laid_out_answer(std::string_view dir, ArchiveLayout layout, const Range
     }
     res.head.set("accept-ranges", "bytes");
     res.head.set("etag", etag);
+    res.head.set("cache-control", REVALIDATE);
     return res;
 }
 
@@ -164,7 +170,7 @@ Response streamed_answer(std::string_view dir, TreeWalk walk, const net::any_io_
 } // namespace
 
 net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room,
-                                    std::optional<RangeRequest> ranges)
+                                    std::optional<ValidatedAsk> ranges)
 {
     std::optional<TreeWalk> walk = co_await open_walk_with_room(dir, make_room);
     if (!walk)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dir_to_zip/zip_task.hpp"
-#include "local_response/byte_range.hpp"
+#include "local_response/conditional.hpp"
 #include "local_response/response.hpp"
 
 #include <optional>
@@ -19,11 +19,12 @@
 //
 // With `ranges` (byte ranges are served) the tree is walked first and the archive laid out (see
 // lay_out_archive): the answer then carries the archive's length and entity tag, offers ranges,
-// and answers the part that `ranges` asks for as a file answer does (206, 416, or the whole with
-// 200), its body written to that layout (see laid_out_zip_task). A tree whose walk goes past the
-// layout's bound is streamed as without it, walked again from the start, whatever part was asked.
+// and answers the part that `ranges` asks for as a file answer does (304 to a current copy, 206,
+// 416, or the whole with 200), its body written to that layout (see laid_out_zip_task). A tree
+// whose walk goes past the layout's bound is streamed as without it, walked again from the start,
+// whatever part was asked.
 net::awaitable<Response> dir_to_zip(std::string dir, MakeRoom make_room,
-                                    std::optional<RangeRequest> ranges);
+                                    std::optional<ValidatedAsk> ranges);
 
 // The name offered for the download, without ".zip": "result" for the serving directory, else
 // the path with "/" (and every character a header value cannot carry) as "_".

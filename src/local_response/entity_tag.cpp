@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -14,6 +15,34 @@ const std::array<std::uint32_t, 4>& tag_key()
         return std::array<std::uint32_t, 4>{random(), random(), random(), random()};
     }();
     return key;
+}
+
+using FileState = std::array<std::uint64_t, 5>;
+
+FileState state_of(const FileStatus& status)
+{
+    return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode),
+            status.size, static_cast<std::uint64_t>(status.modified.tv_sec),
+            static_cast<std::uint64_t>(status.modified.tv_nsec)};
+}
+
+// Tags a thread made last, by the state they were made of: a file answered again in the same
+// state, as every revalidation of a current copy is, costs no hash, which would take a 304 as
+// long again as the rest of its work. 64 slots of some 80 bytes a thread; a slot is taken over
+// by the next state that falls in it.
+constexpr std::size_t REMEMBERED_TAGS = 64;
+
+struct RememberedTag {
+    FileState state{};
+    std::string tag;
+};
+
+std::size_t slot_of(const FileState& state)
+{
+    std::uint64_t mixed = 0;
+    for (std::uint64_t part : state)
+        mixed = (mixed ^ part) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(mixed >> 58) % REMEMBERED_TAGS;
 }
 
 } // namespace
@@ -36,16 +65,19 @@ std::string TagHash::tag()
 
 void add_file_state(TagHash& hash, const FileStatus& status)
 {
-    const std::array<std::uint64_t, 5> state{static_cast<std::uint64_t>(status.device),
-                                             static_cast<std::uint64_t>(status.inode), status.size,
-                                             static_cast<std::uint64_t>(status.modified.tv_sec),
-                                             static_cast<std::uint64_t>(status.modified.tv_nsec)};
+    const FileState state = state_of(status);
     hash.add(state.data(), sizeof state);
 }
 
 std::string entity_tag(const FileStatus& status)
 {
-    TagHash hash;
-    add_file_state(hash, status);
-    return hash.tag();
+    thread_local std::array<RememberedTag, REMEMBERED_TAGS> remembered;
+    const FileState state = state_of(status);
+    RememberedTag& slot = remembered[slot_of(state)];
+    if (slot.tag.empty() || slot.state != state) {
+        TagHash hash;
+        add_file_state(hash, status);
+        slot = RememberedTag{state, hash.tag()};
+    }
+    return slot.tag;
 }

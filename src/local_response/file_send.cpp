@@ -1,10 +1,12 @@
 #include "local_response/file_send.hpp"
 
+#include "local_response/conditional.hpp"
 #include "local_response/entity_tag.hpp"
 #include "local_response/http_date.hpp"
 #include "local_response/local_response.hpp"
 #include "local_response/mime_types.hpp"
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <variant>
@@ -39,16 +41,18 @@ Response file_send(OpenFile file, std::string_view name, bool show_html)
 }
 
 Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
-                          const RangeRequest& ask)
+                          const ValidatedAsk& ask)
 {
     // Taken before the file moves into the body.
     const std::uint64_t size = file.size();
     const std::string etag = entity_tag(file.status);
     const std::time_t modified = file.status.modified.tv_sec;
-    const RangeChoice choice = choose_range(ask, size, etag);
+    const RangeChoice choice = choose_range(ask.range, size, etag);
 
     Response res;
-    if (std::holds_alternative<Unsatisfiable>(choice)) {
+    if (is_not_modified(ask.conditions, etag, modified, std::time(nullptr))) {
+        res = not_modified();
+    } else if (std::holds_alternative<Unsatisfiable>(choice)) {
         res.head.result(http::status::range_not_satisfiable);
         res.head.set("content-range", unsatisfied_range(size));
         res.head.set("server", SERVER_NAME);
@@ -62,10 +66,11 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
     res.head.set("accept-ranges", "bytes");
     res.head.set("last-modified", format_http_date(modified));
     res.head.set("etag", etag);
+    res.head.set("cache-control", REVALIDATE);
     return res;
 }
 
-Response file_answer(FoundFile found, bool show_html, const std::optional<RangeRequest>& ranges)
+Response file_answer(FoundFile found, bool show_html, const std::optional<ValidatedAsk>& ranges)
 {
     if (ranges)
         return ranged_file_send(std::move(found.file), found.path, show_html, *ranges);

@@ -1,7 +1,11 @@
 #include "local_response/local_response.hpp"
 
 #include "html/html.hpp"
+#include "local_response/entity_tag.hpp"
 #include "logger/log_msg.hpp"
+
+#include <array>
+#include <cstdint>
 
 namespace {
 
@@ -50,12 +54,54 @@ Response listing_answer(std::string_view decoded, std::string_view rows_json, bo
                                         : build_listing_page(decoded, rows_json, show_html);
     update_stats(page.size());
     Response res = index(std::move(page));
-    // The compressed page is another representation of the listing: a tag of this answer must
-    // differ from the plain page's.
+    // The compressed page is another representation of the listing, with a tag of its own (see
+    // validated_listing_answer).
     if (coding.gzip_page)
         res.head.set("content-encoding", "gzip");
     if (coding.is_varied)
         res.head.set("vary", "accept-encoding");
+    return res;
+}
+
+std::string listing_tag(const RowsDigest& digest, std::string_view decoded, bool show_html,
+                        std::string_view encoding)
+{
+    TagHash hash;
+    const std::array<std::uint64_t, 5> fixed{digest.hash, digest.crc32, digest.length,
+                                             decoded.size(), show_html ? 1U : 0U};
+    hash.add(fixed.data(), sizeof fixed);
+    // The path's length goes before it: no path and encoding put together read as another pair.
+    hash.add(decoded.data(), decoded.size());
+    hash.add(encoding.data(), encoding.size());
+    return hash.tag();
+}
+
+Response validated_listing_answer(std::string_view decoded, const FoundListing& listing,
+                                  bool show_html, const ConditionalRequest& conditions,
+                                  const ListingCoding& coding)
+{
+    const std::string etag =
+        listing_tag(listing.digest, decoded, show_html, coding.gzip_page ? "gzip" : "identity");
+    // A page has no date of its own to compare a client's with: only its tag is asked about.
+    Response res;
+    if (is_not_modified(conditions, etag, std::nullopt, 0)) {
+        res = not_modified();
+        if (coding.is_varied)
+            res.head.set("vary", "accept-encoding");
+    } else {
+        res = listing_answer(decoded, *listing.rows_json, show_html, coding);
+    }
+    res.head.set("etag", etag);
+    res.head.set("cache-control", REVALIDATE);
+    return res;
+}
+
+Response not_modified()
+{
+    Response res;
+    res.head.result(http::status::not_modified);
+    res.head.set("server", SERVER_NAME);
+    res.body = std::string_view{};
     return res;
 }
 

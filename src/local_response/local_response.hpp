@@ -1,6 +1,8 @@
 #pragma once
 
+#include "local_response/conditional.hpp"
 #include "local_response/response.hpp"
+#include "lookup/look_up.hpp"
 
 #include <memory>
 #include <string>
@@ -8,6 +10,11 @@
 
 // The value of the "server" header on every response.
 inline constexpr std::string_view SERVER_NAME = "Tandrel";
+
+// The "cache-control" value of every answer with validators: a client may keep its copy but asks
+// whether it is still current before each use, which the validators answer with a 304 for a few
+// bytes, instead of reusing a copy for as long as its own heuristic guesses.
+inline constexpr std::string_view REVALIDATE = "no-cache";
 
 // The answer to a path that leads to nothing the server may send: 404, "server" and a 13-byte
 // body held once by the program.
@@ -33,6 +40,24 @@ struct ListingCoding {
 // line like the bytes of any body.
 Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html,
                         const ListingCoding& coding);
+
+// The entity tag of the listing page with `digest`'s rows for the request's `decoded` path, with
+// `show_html`'s flag, in `encoding` ("identity" for the page as it is): a keyed hash of all that
+// fills the page, so that it changes whenever a byte of the page would, each encoding of the
+// same page with its own tag.
+std::string listing_tag(const RowsDigest& digest, std::string_view decoded, bool show_html,
+                        std::string_view encoding);
+
+// listing_answer() with the page's tag (the compressed page's own when `coding` sends it), when
+// validators are sent: 304 with the tag when `conditions` find the client's copy current, without
+// the page being made.
+Response validated_listing_answer(std::string_view decoded, const FoundListing& listing,
+                                  bool show_html, const ConditionalRequest& conditions,
+                                  const ListingCoding& coding);
+
+// 304 to a request whose copy is current: "server" and no body. The caller adds the validators
+// and the cache-control that a 200 would carry.
+Response not_modified();
 
 // 503 with "retry-after", for a request the server could not answer for want of descriptors: what
 // it asks for may well be there, so a 404 would be wrong, and descriptors come free again as

@@ -2,6 +2,7 @@
 
 #include "html/html.hpp"
 #include "lookup/cache_limits.hpp"
+#include "lookup/rows_digest.hpp"
 #include "lookup/watch_ledger.hpp"
 
 #include <array>
@@ -31,6 +32,8 @@ struct CachedListing {
     std::shared_ptr<const std::string> rows_json;
     // Whether an entry is named index.html: then a request with show_html is not the listing's.
     bool has_index = false;
+    // What the listing's tag is made from.
+    RowsDigest digest;
     // The compressed page for show_html false and true, each for the last path it was made for
     // (a directory is mostly asked for by one spelling): compressed once, not per request.
     std::array<GzipPage, 2> gzip_pages{};

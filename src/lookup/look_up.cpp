@@ -163,9 +163,10 @@ Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::str
 {
     if (!scan.rows)
         return Missing{is_out_of_descriptors(scan.rows.error())};
-    CachedListing listing{std::make_shared<const std::string>(build_rows_json(*scan.rows)),
-                          has_index(*scan.rows)};
-    FoundListing found{listing.rows_json, nullptr};
+    auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
+    const RowsDigest digest = digest_rows(*rows_json);
+    CachedListing listing{std::move(rows_json), has_index(*scan.rows), digest};
+    FoundListing found{listing.rows_json, nullptr, listing.digest};
     if (rules.wants_gzip) {
         GzipPage& page = listing.gzip_pages[rules.show_html];
         page = make_gzip_page(*listing.rows_json, rules);
@@ -182,7 +183,7 @@ Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::str
 Found remembered_listing(ListingCache& listings, const std::string& key, CachedListing listing,
                          const LookupRules& rules)
 {
-    FoundListing found{listing.rows_json, nullptr};
+    FoundListing found{listing.rows_json, nullptr, listing.digest};
     if (rules.wants_gzip) {
         GzipPage& page = listing.gzip_pages[rules.show_html];
         if (!page.bytes || page.path != rules.page_path) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/open_file.hpp"
+#include "lookup/rows_digest.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,11 +32,12 @@ struct FoundFile {
     OpenFile file;
 };
 
-// A directory's listing rows, encoded as the page carries them.
+// A directory's listing rows, encoded as the page carries them, and their digest.
 struct FoundListing {
     std::shared_ptr<const std::string> rows_json;
     // The page of these rows gzip-compressed, when the rules ask for it.
     std::shared_ptr<const std::string> gzip_page;
+    RowsDigest digest;
 };
 
 using Found = std::variant<Missing, FoundFile, FoundListing>;

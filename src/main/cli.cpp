@@ -90,7 +90,8 @@ std::variant<StartupSettings, int> parse_command_line(int argc, const char* cons
     auto* log_opt = app.add_option("--log-file", log_file, "Logs all requests to a file")
                         ->type_name("log-file");
     app.add_flag("--ranges", ranges,
-                 "Answers byte-range requests, for resumable downloads and media seeking")
+                 "Answers byte-range and conditional requests, for resumable downloads, media "
+                 "seeking and revalidation")
         ->disable_flag_override();
     app.add_flag("--compress", compress,
                  "Sends directory listings gzip-compressed to clients that accept it")

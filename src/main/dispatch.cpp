@@ -3,6 +3,7 @@
 #include "base/change_watch.hpp"
 #include "dir_to_zip/dir_to_zip.hpp"
 #include "local_response/accept_encoding.hpp"
+#include "local_response/conditional.hpp"
 #include "local_response/file_send.hpp"
 #include "local_response/local_response.hpp"
 #include "logger/log_msg.hpp"
@@ -58,6 +59,32 @@ PageCoding page_coding(const Request& req)
     return {true, accepts_gzip(fields)};
 }
 
+// What a request says of the copy it holds, when validators are sent. Only GET and HEAD are
+// answered 304; every other method is answered as it always is. Several If-None-Match fields
+// make one list; two If-Modified-Since fields are no one date, and are left out.
+ConditionalRequest conditional_request(const Request& req)
+{
+    ConditionalRequest ask;
+    if (req.method() != http::verb::get && req.method() != http::verb::head)
+        return ask;
+    for (auto [field, end] = req.equal_range(http::field::if_none_match); field != end; ++field) {
+        if (ask.if_none_match)
+            *ask.if_none_match += ", ";
+        else
+            ask.if_none_match.emplace();
+        *ask.if_none_match += field->value();
+    }
+    if (req.count(http::field::if_modified_since) == 1)
+        ask.if_modified_since = req[http::field::if_modified_since];
+    return ask;
+}
+
+// Whether a request has a copy of its own checked.
+bool checks_copy(const ConditionalRequest& ask)
+{
+    return ask.if_none_match || ask.if_modified_since;
+}
+
 // A path to look up, and what decides its answer besides what is found there.
 struct LookFor {
     std::string local;
@@ -92,13 +119,16 @@ std::variant<Response, LookFor, ZipOf> route(std::string_view decoded, bool show
 
 // The answer to what a look-up found.
 Response answer_found(Found found, std::string_view decoded, bool show_html,
-                      const std::optional<RangeRequest>& ranges, PageCoding coding)
+                      const std::optional<ValidatedAsk>& ranges, PageCoding coding)
 {
     if (auto* file = std::get_if<FoundFile>(&found))
         return file_answer(std::move(*file), show_html, ranges);
-    if (auto* listing = std::get_if<FoundListing>(&found))
-        return listing_answer(decoded, *listing->rows_json, show_html,
-                              {coding.is_compressing, std::move(listing->gzip_page)});
+    if (auto* listing = std::get_if<FoundListing>(&found)) {
+        const ListingCoding page{coding.is_compressing, std::move(listing->gzip_page)};
+        if (ranges)
+            return validated_listing_answer(decoded, *listing, show_html, ranges->conditions, page);
+        return listing_answer(decoded, *listing->rows_json, show_html, page);
+    }
     // What the server had no descriptor to open may well be there.
     if (std::get<Missing>(found).is_out_of_descriptors)
         return service_unavailable();
@@ -109,7 +139,7 @@ Response answer_found(Found found, std::string_view decoded, bool show_html,
 // holds lives in its frame, and a frame kept small comes from the allocator's cache of the
 // thread. What it is given by reference lives in the caller's frame, which awaits it at once.
 net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
-                                        const std::optional<RangeRequest>& ranges,
+                                        const std::optional<ValidatedAsk>& ranges,
                                         PageCoding coding, std::uint64_t arrived)
 {
     const bool* html_by_default = HTML_BY_DEFAULT.get();
@@ -161,12 +191,14 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
         send_request_line(line.parts());
         co_return bad_request();
     }
-    std::optional<RangeRequest> ranges;
+    std::optional<ValidatedAsk> ranges;
     if (const bool* byte_ranges = BYTE_RANGES.get(); byte_ranges && *byte_ranges)
-        ranges = range_request(req);
-    // A request that asks for a part is logged once answered, with the part it got: that tells
-    // the operator a resumed download or a seek from a download that starts over.
-    const bool is_logged_answered = ranges && req.count(http::field::range) != 0;
+        ranges = ValidatedAsk{conditional_request(req), range_request(req)};
+    // A request that asks for a part or checks its copy is logged once answered, with the part or
+    // the 304 it got: that tells the operator a resumed download or a seek from a download that
+    // starts over, and a copy that was still current.
+    const bool is_logged_answered =
+        ranges && (req.count(http::field::range) != 0 || checks_copy(ranges->conditions));
     if (!is_logged_answered)
         send_request_line(line.parts());
     Response res = co_await answer_request(target, decoded, ranges, page_coding(req), arrived);

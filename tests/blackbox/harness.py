@@ -248,7 +248,8 @@ def read_response(f, method="GET"):
         name, _, value = line.decode("latin-1").rstrip("\r\n").partition(":")
         headers.append((name, value.strip()))
     fields = {n.lower(): v for n, v in headers}
-    if method == "HEAD":
+    # A 304 ends at its head whatever its fields say, as an answer to HEAD does.
+    if method == "HEAD" or status == 304:
         return status, headers, b""
     if "content-length" in fields:
         body = f.read(int(fields["content-length"]))

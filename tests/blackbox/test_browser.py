@@ -1,5 +1,6 @@
 """The listing page in a real browser: Debian's chromium driven by tests/browser/listing.mjs, plain
-and gzip-compressed (--compress); an audio file opened from it and sought near its end with
+and gzip-compressed (--compress), and opened again with --ranges, when the browser revalidates its
+copy (tests/browser/revalidate.mjs); an audio file opened from it and sought near its end with
 --ranges (tests/browser/media_seek.mjs); and a directory's ZIP archive downloaded knowing its size,
 and resumed by the browser itself after a cut (tests/browser/zip_download.mjs)."""
 
@@ -85,6 +86,28 @@ class ListingInBrowser(BrowserTest):
                 self.run_script("listing.mjs", config)
         finally:
             shutil.rmtree(root, ignore_errors=True)
+
+
+class RevalidationInBrowser(BrowserTest):
+    def test_a_listing_opened_again_is_revalidated_and_answered_304(self):
+        root = tempfile.mkdtemp(prefix="tandrel-revalidate-")
+        self.addCleanup(shutil.rmtree, root, True)
+        os.makedirs(os.path.join(root, "d"))
+        with open(os.path.join(root, "d", "a.txt"), "w") as f:
+            f.write("a")
+        log = os.path.join(tempfile.mkdtemp(prefix="tandrel-revalidate-log-"), "requests.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log), True)
+        with log_server(log, "--ranges", root=root) as server:
+            self.run_script("revalidate.mjs", {
+                "base": "http://127.0.0.1:%d" % server.port, "listing": "/d/",
+                "elsewhere": "/", "names": ["a.txt"],
+                "addAs": os.path.join(root, "d", "b.txt"), "added": "b.txt"})
+            # Opened, opened again from the browser's copy, and opened after the change.
+            answers = ["GET /d/", "GET /d/ --> 304", "GET /d/ --> 200"]
+            lines = log_lines_when(log, lambda ls: sum("GET /d/ -->" in l for l in ls) >= 2)
+            tails = [l.split(" --> ", 2)[2] for l in lines if " --> GET /d/" in l]
+            self.assertEqual([t for t in tails if t.startswith("GET /d/ ") or t == "GET /d/"],
+                             answers, lines)
 
 
 # Three minutes of CD-quality sound, 31 MiB: far more than the browser reads ahead of the point it

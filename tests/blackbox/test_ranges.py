@@ -316,11 +316,16 @@ class Ranges(unittest.TestCase):
                         # the same bytes: If-Range names another archive.
                         self.assertIn(b"accept-ranges: bytes", ranged[0])
                         ranged = (without_fields(ranged[0], b"content-length", b"etag",
-                                                 b"accept-ranges"), ranged[1])
+                                                 b"accept-ranges", b"cache-control"), ranged[1])
                         expected = (without_fields(expected[0], b"transfer-encoding"),
                                     expected[1])
                     else:
                         self.assertNotIn(b"accept-ranges", ranged[0])
+                        # A listing carries its tag, to be revalidated, but takes no range.
+                        if target.startswith("/docs/"):
+                            self.assertIn(b"cache-control: no-cache", ranged[0])
+                            ranged = (without_fields(ranged[0], b"etag", b"cache-control"),
+                                      ranged[1])
                     self.assertEqual(ranged, expected)
 
     def test_a_ranged_request_is_logged_with_what_it_got(self):

@@ -29,7 +29,8 @@ class CommandLine(unittest.TestCase):
                      "The browser will show the content of the requested file instead of downloading it",
                      "Uses only localhost instead of both your localhost and the local network IP addresses",
                      "Logs all requests to a file", "--spa", "--log-file", "80",
-                     "Answers byte-range requests, for resumable downloads and media seeking",
+                     "Answers byte-range and conditional requests, for resumable downloads, "
+                     "media seeking and revalidation",
                      "--ranges",
                      "Sends directory listings gzip-compressed to clients that accept it",
                      "--compress"):

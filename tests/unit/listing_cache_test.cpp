@@ -56,7 +56,8 @@ bool list_with_change_between(ListingCache& cache, const std::string& key,
     if (!scan.rows || !scan.may_remember)
         return false;
     auto json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
-    cache.remember(key, *read, std::move(scan.watched), CachedListing{json, false});
+    cache.remember(key, *read, std::move(scan.watched),
+                   CachedListing{json, false, digest_rows(*json)});
     return cache.find(key, take_moment()).has_value();
 }
 
@@ -125,7 +126,8 @@ TEST_F(ListingCacheTest, AnOverflowingQueueDropsEverything)
     overflow_event_queue(queued);
     write("a/b/c.txt", "second");
     auto json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
-    cache->remember("a/b", *read, std::move(scan.watched), CachedListing{json, false});
+    cache->remember("a/b", *read, std::move(scan.watched),
+                    CachedListing{json, false, digest_rows(*json)});
     EXPECT_FALSE(cache->find("a/b", take_moment()));
     EXPECT_FALSE(cache->find("a", take_moment()));
     EXPECT_EQ(cache->listings(), 0u);

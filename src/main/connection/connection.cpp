@@ -80,13 +80,15 @@ struct Sent {
 // How an answer goes out, decided here alone: its length said in content-length (where its
 // builder placed the field, else after its own fields), or its body chunked or ended by the
 // close; whether the connection goes on after it; and its head, made for the length its body
-// is sent with.
+// is sent with. A 304 has no body by its status, and says no length: a length there would be the
+// 200's, which it does not send.
 class Framing final : public HeadMaker {
 public:
-    Framing(const Response& res, const Request& req) : res_(res), req_(req)
+    Framing(const Response& res, const Request& req)
+        : res_(res), req_(req), is_bodiless_(res.head.result() == http::status::not_modified)
     {
         keep_alive_ = req.keep_alive() && !res.ends_connection;
-        if (!body_length(res.body)) {
+        if (!is_bodiless_ && !body_length(res.body)) {
             // HTTP/1.0 has no chunked coding: such a body ends where the connection does.
             if (req.version() >= 11)
                 is_chunked_ = true;
@@ -104,7 +106,7 @@ public:
         std::size_t n_added = 0;
         std::string length_text;
         std::optional<std::string_view> placed_length;
-        if (length) {
+        if (length && !is_bodiless_) {
             // A body's length is known: say it, so that the connection can go on after it.
             length_text = std::to_string(*length);
             if (res_.head.find(http::field::content_length) != res_.head.end())
@@ -126,6 +128,7 @@ public:
 private:
     const Response& res_;
     const Request& req_;
+    bool is_bodiless_;
     bool keep_alive_ = false;
     bool is_chunked_ = false;
 };
