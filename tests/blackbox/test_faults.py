@@ -322,6 +322,30 @@ class Clients(unittest.TestCase, ServerChecks):
                     self.assertEqual(len(body), BIG_SIZE)
                 s.close()
 
+    def test_a_head_is_bounded_as_a_whole_however_its_reads_cut_it(self):
+        # The first read takes in the request line and some whole fields; the head's limit must
+        # still count them once the rest comes.
+        limit = 64 * 1024
+        first = b"GET /small.txt HTTP/1.1\r\nHost: x\r\n" + b"X-Early: e\r\n" * 40
+        for total, is_answered in ((limit - 300, True), (limit + 300, False)):
+            with self.subTest(head_bytes=total):
+                pad = total - len(first) - len(b"X-Pad: \r\n\r\n")
+                s = self.server.connect()
+                s.sendall(first)
+                time.sleep(0.05)
+                try:
+                    s.sendall(b"X-Pad: " + b"p" * pad + b"\r\n\r\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused on the way: the server has closed
+                try:
+                    answer = s.recv(65536)
+                except ConnectionResetError:
+                    answer = b""
+                s.close()
+                if is_answered:
+                    self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer[:40])
+                else:
+                    self.assertEqual(answer, b"", "a head past the limit was answered")
 
 class Resources(unittest.TestCase, ServerChecks):
     def setUp(self):

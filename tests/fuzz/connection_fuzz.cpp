@@ -64,9 +64,9 @@ namespace {
 
 // Past the connection's read buffer (417792 bytes) and head limit (64 KiB), with room to spare.
 constexpr std::size_t STREAM_LIMIT = 1 << 20;
-// How near the head limit a head must come for its fate to depend on its reads: the parser
-// counts the limit from where each read left it, so a head within a few bytes of it is taken when
-// it comes whole and refused when it comes in pieces.
+// How near the head limit a head must come for its fate to depend on its reads: the connection
+// counts the whole head, but the parser checks what a read leaves unparsed against what is left
+// of the limit, and the two meet a few bytes apart at the head's end.
 constexpr std::size_t HEAD_LIMIT_SLACK = 8;
 // Pipelined requests answered per input: enough for every kind of answer to meet every other,
 // few enough that an input of short requests runs in milliseconds.
@@ -164,8 +164,14 @@ Expected expected_answers(Conversation& c)
         if (req.find(http::field::transfer_encoding) != req.end() &&
             (!parser.chunked() || req.version() < 11))
             break;
+        // The connection bounds the whole head, however its reads cut it; the parser here,
+        // given it at once, counts its limit from the end of the request line.
         const std::size_t head_end = mended.find("\r\n\r\n", start);
-        if (head_end != std::string::npos && head_end + 4 - start + HEAD_LIMIT_SLACK > HEADER_LIMIT)
+        const std::size_t head_size =
+            head_end == std::string::npos ? mended.size() - start : head_end + 4 - start;
+        if (head_size > HEADER_LIMIT + HEAD_LIMIT_SLACK)
+            break;
+        if (head_size + HEAD_LIMIT_SLACK > HEADER_LIMIT)
             e.may_end_at = std::min(e.may_end_at, e.is_head.size());
         e.is_head.push_back(req.method() == http::verb::head);
         // A bad request is answered with 400, and the connection closes after it.

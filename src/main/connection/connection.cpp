@@ -178,6 +178,51 @@ net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_bu
     co_return error_code{};
 }
 
+// Reads the head of a request into `parser`, the whole head bounded by HEADER_LIMIT however its
+// bytes come. Beast's own limit counts only what its parser has not taken in yet, and the parser
+// takes in the request line and the whole fields of the head's first read at once: the head could
+// run past the limit by what that read brought. So the limit left to the parser shrinks by what
+// it has taken.
+net::awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                     RequestParser& parser)
+{
+    std::size_t parsed = 0;
+    for (;;) {
+        parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT - parsed));
+        error_code ec;
+        const std::size_t n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
+        parsed += n;
+        // Within one read the parser gives the request line and the fields a limit each.
+        if (parsed > HEADER_LIMIT)
+            co_return http::error::header_limit;
+        if (!ec && parser.is_header_done()) {
+            // What follows the head (chunk lines, trailer fields) has the limit Beast gives it.
+            parser.header_limit(HEADER_LIMIT);
+            co_return error_code{};
+        }
+        if (ec && ec != http::error::need_more)
+            co_return ec;
+        if (parsed == HEADER_LIMIT)
+            co_return http::error::header_limit;
+        if (buffer.size() == buffer.max_size())
+            co_return http::error::buffer_overflow;
+        const std::size_t room =
+            std::min(std::max<std::size_t>(FIRST_READ, buffer.capacity() - buffer.size()),
+                     buffer.max_size() - buffer.size());
+        auto [read_ec, got] = co_await socket.async_read_some(buffer.prepare(room), use_nothrow);
+        buffer.commit(got);
+        if (read_ec == net::error::eof) {
+            if (!parser.got_some())
+                co_return http::error::end_of_stream;
+            parser.put_eof(ec);
+            co_return ec ? ec : http::error::partial_message;
+        }
+        if (read_ec)
+            co_return read_ec;
+    }
+}
+
 // Reads one request, answers it and sends the answer. The parser and the answer live in this
 // frame, which exists only while a request is under way, not in the connection's, which an idle
 // connection holds.
@@ -193,8 +238,7 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
         if (auto cut = co_await read_request_line(socket, buffer))
             co_return Sent{cut};
     }
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_nothrow);
-    if (ec)
+    if (auto ec = co_await read_head(socket, buffer, parser))
         co_return Sent{ec};
     if (auto framing = check_body_framing(parser))
         co_return Sent{framing};
@@ -204,7 +248,7 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
             if (auto written = co_await write_all(socket, interim))
                 co_return Sent{written};
         }
-        std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_nothrow);
+        auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_nothrow);
         if (ec)
             co_return Sent{ec};
     }
