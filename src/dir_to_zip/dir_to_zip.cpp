@@ -127,10 +127,7 @@ Response laid_out_answer(std::string_view dir, ArchiveLayout layout, const Valid
     if (is_not_modified(ask.conditions, etag, std::nullopt, 0)) {
         res = not_modified();
     } else if (std::holds_alternative<Unsatisfiable>(choice)) {
-        res.head.result(http::status::range_not_satisfiable);
-        res.head.set("content-range", unsatisfied_range(layout.length));
-        res.head.set("server", SERVER_NAME);
-        res.body = std::string_view{};
+        res = range_not_satisfiable(layout.length);
     } else {
         const auto* part = std::get_if<ByteRange>(&choice);
         const WindowBounds window = part ? WindowBounds{part->first, part->first + part->length}

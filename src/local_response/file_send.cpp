@@ -53,10 +53,7 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
     if (is_not_modified(ask.conditions, etag, modified, std::time(nullptr))) {
         res = not_modified();
     } else if (std::holds_alternative<Unsatisfiable>(choice)) {
-        res.head.result(http::status::range_not_satisfiable);
-        res.head.set("content-range", unsatisfied_range(size));
-        res.head.set("server", SERVER_NAME);
-        res.body = std::string_view{};
+        res = range_not_satisfiable(size);
     } else if (const auto* part = std::get_if<ByteRange>(&choice)) {
         res = file_part(std::move(file), *part, name, show_html, content_range(*part, size));
     } else {

@@ -1,6 +1,7 @@
 #include "local_response/local_response.hpp"
 
 #include "html/html.hpp"
+#include "local_response/byte_range.hpp"
 #include "local_response/entity_tag.hpp"
 #include "logger/log_msg.hpp"
 
@@ -100,6 +101,16 @@ Response not_modified()
 {
     Response res;
     res.head.result(http::status::not_modified);
+    res.head.set("server", SERVER_NAME);
+    res.body = std::string_view{};
+    return res;
+}
+
+Response range_not_satisfiable(std::uint64_t size)
+{
+    Response res;
+    res.head.result(http::status::range_not_satisfiable);
+    res.head.set("content-range", unsatisfied_range(size));
     res.head.set("server", SERVER_NAME);
     res.body = std::string_view{};
     return res;

@@ -4,6 +4,7 @@
 #include "local_response/response.hpp"
 #include "lookup/look_up.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -58,6 +59,10 @@ Response validated_listing_answer(std::string_view decoded, const FoundListing& 
 // 304 to a request whose copy is current: "server" and no body. The caller adds the validators
 // and the cache-control that a 200 would carry.
 Response not_modified();
+
+// 416 to a range that starts at or past the end of the `size` bytes it was asked of:
+// "content-range" with the size, "server" and no body. The caller adds the validators.
+Response range_not_satisfiable(std::uint64_t size);
 
 // 503 with "retry-after", for a request the server could not answer for want of descriptors: what
 // it asks for may well be there, so a 404 would be wrong, and descriptors come free again as
