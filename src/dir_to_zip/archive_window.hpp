@@ -65,8 +65,6 @@ public:
     // Whether every byte of the window is written: nothing after it needs making.
     bool is_done() const { return at_ >= bounds_.end; }
 
-    std::uint64_t offset() const { return at_; }
-    WindowBounds bounds() const { return bounds_; }
     Sink& sink() { return sink_; }
 
 private:

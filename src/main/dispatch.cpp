@@ -15,7 +15,9 @@
 #include "main/settings.hpp"
 
 #include <array>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -51,9 +53,16 @@ PageCoding page_coding(const Request& req)
     const bool* compress = COMPRESS_LISTINGS.get();
     if (!compress || !*compress)
         return {};
+    auto [first, last] = req.equal_range(http::field::accept_encoding);
+    if (first == last)
+        return {true, accepts_gzip({})};
+    // Mostly one field, looked at in place: every request under --compress asks this.
+    if (std::next(first) == last) {
+        const std::string_view one = first->value();
+        return {true, accepts_gzip(std::span(&one, 1))};
+    }
     // As many as the request's head holds, which its bound limits.
     std::vector<std::string_view> fields;
-    auto [first, last] = req.equal_range(http::field::accept_encoding);
     for (auto it = first; it != last; ++it)
         fields.push_back(it->value());
     return {true, accepts_gzip(fields)};
