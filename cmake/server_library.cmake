@@ -17,6 +17,7 @@ function(add_server_library name)
     target_include_directories(${name} SYSTEM PUBLIC ${Boost_INCLUDE_DIRS})
     target_compile_definitions(${name} PUBLIC
         BOOST_ASIO_NO_DEPRECATED
+        BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16
         BOOST_BEAST_USE_STD_STRING_VIEW)
     target_link_libraries(${name} PUBLIC CLI11::CLI11 PkgConfig::LIBDEFLATE Threads::Threads)
 endfunction()

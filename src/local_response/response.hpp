@@ -2,6 +2,7 @@
 
 #include "base/open_file.hpp"
 #include "base/pipe.hpp"
+#include "base/recycled_memory.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -50,10 +51,14 @@ inline std::optional<std::uint64_t> body_length(const Body& body)
     return std::nullopt;
 }
 
+// The status and fields of an answer, in the worker's recycled memory: each answer makes and drops
+// them.
+using ResponseHead = http::response_header<http::basic_fields<RecyclingAllocator<char>>>;
+
 // Every answer of the server: status and ordered headers, and the body. The connection code adds
 // "date" and the framing headers a builder has not placed itself.
 struct Response {
-    http::response_header<> head;
+    ResponseHead head;
     Body body;
     // The connection ends after this answer, whatever the request asked: the client may not agree
     // with the server on where its next request starts.

@@ -1,6 +1,7 @@
 #include "main/dispatch.hpp"
 
 #include "base/change_watch.hpp"
+#include "base/recycled_memory.hpp"
 #include "dir_to_zip/dir_to_zip.hpp"
 #include "local_response/accept_encoding.hpp"
 #include "local_response/conditional.hpp"
@@ -144,9 +145,32 @@ Response answer_found(Found found, std::string_view decoded, bool show_html,
     return not_found();
 }
 
-// The answering is a coroutine only where it waits for the look-up: every value a coroutine
-// holds lives in its frame, and a frame kept small comes from the allocator's cache of the
-// thread. What it is given by reference lives in the caller's frame, which awaits it at once.
+// The answer to a path looked up. Out of descriptors, the connections that wait between requests
+// on every worker make room, as they do for a new client, and the look is made once more.
+net::awaitable<Response> look_and_answer(LookFor look, std::string_view decoded, bool show_html,
+                                         const std::optional<ValidatedAsk>& ranges,
+                                         PageCoding coding, std::uint64_t arrived)
+{
+    Found found;
+    for (int tries = 1;; ++tries) {
+        found = co_await look_up(thread_lookup_caches(), look.local, look.rules, arrived);
+        const auto* missing = std::get_if<Missing>(&found);
+        if (tries == 2 || !missing || !missing->is_out_of_descriptors ||
+            co_await make_room_on_every_worker(ROOM_FOR_A_LOOK) == 0)
+            break;
+    }
+    co_return answer_found(std::move(found), decoded, show_html, ranges, coding);
+}
+
+net::awaitable<Response> answered(Response res)
+{
+    co_return res;
+}
+
+// The answering is a coroutine only where it waits, each kind of wait a coroutine of its own:
+// every value a coroutine holds lives in its frame, and a frame kept small comes from the memory
+// the event loop keeps for frames. What it is given by reference lives in the caller's frame,
+// which awaits it at once.
 net::awaitable<Response> answer_request(std::string_view target, std::string_view decoded,
                                         const std::optional<ValidatedAsk>& ranges,
                                         PageCoding coding, std::uint64_t arrived)
@@ -155,21 +179,10 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
     const bool show_html = wants_html(request_query(target), html_by_default && *html_by_default);
     auto routed = route(decoded, show_html, ranges.has_value(), coding.takes_gzip);
     if (auto* zip = std::get_if<ZipOf>(&routed))
-        co_return co_await dir_to_zip(std::move(zip->dir), make_room_on_every_worker, ranges);
-    const auto* look = std::get_if<LookFor>(&routed);
-    if (!look)
-        co_return std::get<Response>(std::move(routed));
-    Found found;
-    // Out of descriptors, the connections that wait between requests on every worker make room,
-    // as they do for a new client, and the look is made once more.
-    for (int tries = 1;; ++tries) {
-        found = co_await look_up(thread_lookup_caches(), look->local, look->rules, arrived);
-        const auto* missing = std::get_if<Missing>(&found);
-        if (tries == 2 || !missing || !missing->is_out_of_descriptors ||
-            co_await make_room_on_every_worker(ROOM_FOR_A_LOOK) == 0)
-            break;
-    }
-    co_return answer_found(std::move(found), decoded, show_html, ranges, coding);
+        return dir_to_zip(std::move(zip->dir), make_room_on_every_worker, ranges);
+    if (auto* look = std::get_if<LookFor>(&routed))
+        return look_and_answer(std::move(*look), decoded, show_html, ranges, coding, arrived);
+    return answered(std::get<Response>(std::move(routed)));
 }
 
 // The request line of a request logged once answered: the line as asked, with the second it came
@@ -185,6 +198,16 @@ void send_answered_line(const RequestLogLine& line, const Response& res)
     send_request_line(std::array<std::string_view, 2>{asked, answered});
 }
 
+// What the answering of a request keeps across its look-up. It lives in recycled memory: in the
+// answering's frame it would make that frame too large for the memory the event loop keeps for
+// frames.
+struct Asked {
+    std::string decoded;
+    std::string port;
+    std::optional<RequestLogLine> line;
+    std::optional<ValidatedAsk> ranges;
+};
+
 } // namespace
 
 net::awaitable<Response> handle_response(const Request& req, std::string_view client,
@@ -193,14 +216,16 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
     // The request has been read whole: every change to the tree that it must see came before.
     const std::uint64_t arrived = take_moment();
     std::string_view target = req.target();
-    std::string decoded = percent_decode(request_path(target));
-    const std::string port = std::to_string(listener_port);
-    const RequestLogLine line(port, client, req.method_string(), decoded);
+    const auto asked = make_recycled<Asked>();
+    asked->decoded = percent_decode(request_path(target));
+    asked->port = std::to_string(listener_port);
+    const RequestLogLine& line =
+        asked->line.emplace(asked->port, client, req.method_string(), asked->decoded);
     if (is_bad_request(req)) {
         send_request_line(line.parts());
         co_return bad_request();
     }
-    std::optional<ValidatedAsk> ranges;
+    std::optional<ValidatedAsk>& ranges = asked->ranges;
     if (const bool* byte_ranges = BYTE_RANGES.get(); byte_ranges && *byte_ranges)
         ranges = ValidatedAsk{conditional_request(req), range_request(req)};
     // A request that asks for a part or checks its copy is logged once answered, with the part or
@@ -210,7 +235,8 @@ net::awaitable<Response> handle_response(const Request& req, std::string_view cl
         ranges && (req.count(http::field::range) != 0 || checks_copy(ranges->conditions));
     if (!is_logged_answered)
         send_request_line(line.parts());
-    Response res = co_await answer_request(target, decoded, ranges, page_coding(req), arrived);
+    Response res =
+        co_await answer_request(target, asked->decoded, ranges, page_coding(req), arrived);
     if (is_logged_answered)
         send_answered_line(line, res);
     co_return res;

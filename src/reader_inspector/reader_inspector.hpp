@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/recycled_memory.hpp"
 #include "logger/log_msg.hpp"
 
 #include <algorithm>
@@ -45,8 +46,7 @@ public:
 
     // Allocates the read buffer now; reads at most `capacity` bytes at a time.
     ReaderInspector(Reader reader, std::size_t capacity)
-        : reader_(std::move(reader)), buf_(std::make_unique_for_overwrite<char[]>(capacity)),
-          capacity_(capacity)
+        : reader_(std::move(reader)), buf_(take_recycled_bytes(capacity)), capacity_(capacity)
     {
     }
 
@@ -59,7 +59,7 @@ public:
         if (!reader_)
             co_return net::const_buffer{};
         if (!buf_)
-            buf_ = std::make_unique_for_overwrite<char[]>(capacity_ * held_);
+            buf_ = take_recycled_bytes(capacity_ * held_);
         char* slot = buf_.get() + capacity_ * next_slot_;
         const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, limit));
         auto n = co_await reader_->read_some(net::buffer(slot, room));
@@ -107,7 +107,9 @@ public:
 
 private:
     std::optional<Reader> reader_;
-    std::unique_ptr<char[]> buf_; // `held_` slots of `capacity_` bytes
+    // `held_` slots of `capacity_` bytes, in the worker's recycled memory: a body's buffer is made
+    // and dropped with each answer.
+    RecycledBytes buf_;
     std::size_t capacity_;
     std::size_t held_ = 1;
     std::size_t next_slot_ = 0;

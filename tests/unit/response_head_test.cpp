@@ -11,13 +11,13 @@
 namespace {
 
 // What Beast's serializer writes for `head` once each of `added` is set on it.
-std::string serialized(http::response_header<> head, const std::vector<AddedField>& added)
+std::string serialized(const ResponseHead& head, const std::vector<AddedField>& added)
 {
-    http::response<http::empty_body> msg{std::move(head)};
+    http::response<http::empty_body, ResponseHead::fields_type> msg{head};
     msg.version(11);
     for (const auto& field : added)
         msg.set(field.name, field.value);
-    http::response_serializer<http::empty_body> sr(msg);
+    http::response_serializer<http::empty_body, ResponseHead::fields_type> sr(msg);
     sr.split(true);
     std::string text;
     boost::system::error_code ec;
@@ -65,24 +65,24 @@ TEST(ResponseHeadText, IsWhatTheSerializerWrites)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        http::response_header<> head;
+        ResponseHead head;
         head.result(c.status);
         if (*c.reason)
             head.reason(c.reason);
         for (const auto& [name, value] : c.fields)
             head.insert(name, value);
-        EXPECT_EQ(response_head_text(head, c.added), serialized(head, c.added));
+        EXPECT_EQ(std::string_view(response_head_text(head, c.added)), serialized(head, c.added));
     }
 }
 
 TEST(ResponseHeadText, SaysTheLengthWhereTheBuilderPlacedIt)
 {
-    http::response_header<> head;
+    ResponseHead head;
     head.set("content-type", "text/plain");
     head.set("content-length", "1000");
     head.set("server", "Tandrel");
     const std::vector<AddedField> added{{"date", "d"}};
-    EXPECT_EQ(response_head_text(head, added, "2000"),
+    EXPECT_EQ(std::string_view(response_head_text(head, added, "2000")),
               "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2000\r\n"
               "server: Tandrel\r\ndate: d\r\n\r\n");
 }

@@ -149,7 +149,7 @@ net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& 
     // A file going out in the kernel needs its head written first; any other keeps head and
     // first chunk in one write.
     const bool in_kernel = left >= SEND_CACHED_MIN && may_send_cached(body.file.fd->get());
-    std::string head;
+    HeadText head;
     if (in_kernel) {
         if (body.is_whole_file)
             length = left = length_now(body.file.fd->get()).value_or(length);
@@ -356,7 +356,7 @@ net::awaitable<error_code> send_body(tcp::socket& socket, const HeadMaker& heads
 {
     if (auto* file = std::get_if<FileBody>(&body))
         co_return co_await send_file_body(socket, heads, *file);
-    const std::string head = heads.head(body_length(body));
+    const HeadText head = heads.head(body_length(body));
     if (auto* stream = std::get_if<PipeReader>(&body))
         co_return co_await send_stream(socket, head, *stream, is_chunked, std::nullopt);
     if (auto* sized = std::get_if<SizedStream>(&body))

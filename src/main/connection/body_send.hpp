@@ -1,6 +1,7 @@
 #pragma once
 
 #include "local_response/response.hpp"
+#include "main/connection/response_head.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -27,7 +28,7 @@ net::awaitable<boost::system::error_code> write_all(net::ip::tcp::socket& socket
 // (nothing for a stream of unknown length).
 class HeadMaker {
 public:
-    virtual std::string head(std::optional<std::uint64_t> length) const = 0;
+    virtual HeadText head(std::optional<std::uint64_t> length) const = 0;
 
 protected:
     ~HeadMaker() = default;

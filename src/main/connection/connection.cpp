@@ -1,6 +1,7 @@
 #include "main/connection/connection.hpp"
 
 #include "base/clock_text.hpp"
+#include "base/recycled_memory.hpp"
 #include "base/runtime.hpp"
 #include "local_response/http_date.hpp"
 #include "local_response/response.hpp"
@@ -29,6 +30,9 @@ using boost::system::error_code;
 using net::ip::tcp;
 
 namespace {
+
+// A connection's read buffer, in the worker's recycled memory: an idle connection gives it back.
+using ReadBuffer = beast::basic_flat_buffer<RecyclingAllocator<char>>;
 
 // How long a closing connection goes on reading what the client still sends: long enough for
 // the client to take in the last answer and close its own end, short enough that a client that
@@ -100,7 +104,7 @@ public:
     bool is_chunked() const { return is_chunked_; }
     bool keep_alive() const { return keep_alive_; }
 
-    std::string head(std::optional<std::uint64_t> length) const override
+    HeadText head(std::optional<std::uint64_t> length) const override
     {
         std::array<AddedField, 4> added;
         std::size_t n_added = 0;
@@ -133,12 +137,12 @@ private:
     bool is_chunked_ = false;
 };
 
-net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Request& req)
+net::awaitable<Sent> send_response(tcp::socket& socket, Response& res, const Request& req)
 {
     const Framing framing(res, req);
     error_code ec;
     if (req.method() == http::verb::head) {
-        const std::string head = framing.head(body_length(res.body));
+        const HeadText head = framing.head(body_length(res.body));
         std::array head_only{net::buffer(std::string_view(head))};
         ec = co_await write_all(socket, head_only);
     } else {
@@ -149,7 +153,7 @@ net::awaitable<Sent> send_response(tcp::socket& socket, Response res, const Requ
 
 // Mends a later minor version in the request line at the start of `buffer`, before the parser
 // reads it; false while the line is not whole yet.
-bool mend_request_line(beast::flat_buffer& buffer)
+bool mend_request_line(ReadBuffer& buffer)
 {
     auto bytes = buffer.data();
     std::span<char> held(static_cast<char*>(bytes.data()), bytes.size());
@@ -165,7 +169,7 @@ bool mend_request_line(beast::flat_buffer& buffer)
 // head as is allowed, which the parser refuses. An end of the stream here cuts a request short,
 // as the parser would report it: a read after the end would wait for a readiness that never
 // comes again.
-net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_buffer& buffer)
+net::awaitable<error_code> read_request_line(tcp::socket& socket, ReadBuffer& buffer)
 {
     while (!mend_request_line(buffer) && buffer.size() < HEADER_LIMIT) {
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(FIRST_READ), use_nothrow);
@@ -183,8 +187,7 @@ net::awaitable<error_code> read_request_line(tcp::socket& socket, beast::flat_bu
 // takes in the request line and the whole fields of the head's first read at once: the head could
 // run past the limit by what that read brought. So the limit left to the parser shrinks by what
 // it has taken.
-net::awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                     RequestParser& parser)
+net::awaitable<error_code> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser)
 {
     std::size_t parsed = 0;
     for (;;) {
@@ -223,14 +226,21 @@ net::awaitable<error_code> read_head(tcp::socket& socket, beast::flat_buffer& bu
     }
 }
 
-// Reads one request, answers it and sends the answer. The parser and the answer live in this
-// frame, which exists only while a request is under way, not in the connection's, which an idle
-// connection holds.
-net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buffer,
-                                   std::string_view client, std::uint16_t listener_port,
-                                   RequestHandler handler)
-{
+// A request and its answer, from its first byte to the answer's last.
+struct Exchange {
     RequestParser parser;
+    Response res;
+};
+
+// Reads one request, answers it and sends the answer. The parser and the answer exist only while
+// a request is under way, not in the connection's frame, which an idle connection holds; they are
+// in recycled memory rather than in this frame, which would then be too large for the memory the
+// event loop keeps for frames.
+net::awaitable<Sent> serve_request(tcp::socket& socket, ReadBuffer& buffer, std::string_view client,
+                                   std::uint16_t listener_port, RequestHandler handler)
+{
+    const auto exchange = make_recycled<Exchange>();
+    RequestParser& parser = exchange->parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);
     // A request line mostly comes whole with the request's first read.
@@ -253,8 +263,8 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, beast::flat_buffer& buff
             co_return Sent{ec};
     }
     const Request& req = parser.get();
-    Response res = co_await handler(req, client, listener_port);
-    co_return co_await send_response(socket, std::move(res), req);
+    exchange->res = co_await handler(req, client, listener_port);
+    co_return co_await send_response(socket, exchange->res, req);
 }
 
 net::awaitable<void> drop_until_end(tcp::socket& socket)
@@ -289,7 +299,7 @@ net::awaitable<void> connection_task(tcp::socket socket, std::string client,
                                      std::uint16_t listener_port, RequestHandler handler)
 {
     const ConnectionCounted counted;
-    beast::flat_buffer buffer(READ_BUFFER_LIMIT);
+    ReadBuffer buffer(READ_BUFFER_LIMIT);
     error_code failure;
     // Reads of the connection's own start with one that may find nothing: it must not block.
     socket.non_blocking(true, failure);

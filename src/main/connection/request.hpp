@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/recycled_memory.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -40,13 +42,15 @@ struct DiscardBody {
     };
 };
 
-using Request = http::request<DiscardBody>;
+// A request's fields live in the worker's recycled memory: each request makes and drops them.
+using RequestAllocator = RecyclingAllocator<char>;
+using Request = http::request<DiscardBody, http::basic_fields<RequestAllocator>>;
 
 // The parser of a request. A chunked body may end in trailer fields, which the server never
 // uses: they are dropped as they are parsed. The head's limit does not bound them, and a field
 // value of 64 KiB or more would make Beast throw out of the read (the head limit keeps the head's
 // own fields below that).
-class RequestParser final : public http::request_parser<DiscardBody> {
+class RequestParser final : public http::request_parser<DiscardBody, RequestAllocator> {
     void on_field_impl(http::field name, boost::beast::string_view name_string,
                        boost::beast::string_view value, boost::system::error_code& ec) override
     {

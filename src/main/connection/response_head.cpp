@@ -10,7 +10,7 @@ namespace {
 // validators fit.
 constexpr std::size_t HEAD_ROOM = 512;
 
-void append_field(std::string& text, std::string_view name, std::string_view value)
+void append_field(HeadText& text, std::string_view name, std::string_view value)
 {
     text += name;
     text += ": ";
@@ -20,11 +20,10 @@ void append_field(std::string& text, std::string_view name, std::string_view val
 
 } // namespace
 
-std::string response_head_text(const http::response_header<>& head,
-                               std::span<const AddedField> added,
-                               std::optional<std::string_view> content_length)
+HeadText response_head_text(const ResponseHead& head, std::span<const AddedField> added,
+                            std::optional<std::string_view> content_length)
 {
-    std::string text;
+    HeadText text;
     text.reserve(HEAD_ROOM);
     const unsigned code = head.result_int();
     text += "HTTP/1.1 ";

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "base/recycled_memory.hpp"
+#include "local_response/response.hpp"
+
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,8 @@ struct AddedField {
 // `content_length`, when given, is the value written for the content-length field that `head`
 // holds, where it holds it: the builder of an answer places the field, and the sender, which
 // knows the length the body is sent with, says it.
-std::string response_head_text(const http::response_header<>& head,
-                               std::span<const AddedField> added,
-                               std::optional<std::string_view> content_length = std::nullopt);
+// The text of a head, in the worker's recycled memory.
+using HeadText = std::basic_string<char, std::char_traits<char>, RecyclingAllocator<char>>;
+
+HeadText response_head_text(const ResponseHead& head, std::span<const AddedField> added,
+                            std::optional<std::string_view> content_length = std::nullopt);
