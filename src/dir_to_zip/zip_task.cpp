@@ -521,7 +521,7 @@ net::awaitable<LaidOut> lay_out_archive(std::string root, TreeWalk walk, MakeRoo
     const ArchiveExtent extent = state->work.measure.extent();
     layout.central_directory_offset = extent.central_directory_offset;
     layout.length = extent.length;
-    layout.etag = state->work.hash.tag();
+    layout.etag = std::string(state->work.hash.tag().view());
     co_return layout;
 }
 

@@ -1,8 +1,10 @@
 #include "local_response/entity_tag.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -34,7 +36,7 @@ constexpr std::size_t REMEMBERED_TAGS = 64;
 
 struct RememberedTag {
     FileState state{};
-    std::string tag;
+    std::optional<TagText> tag;
 };
 
 std::size_t slot_of(const FileState& state)
@@ -52,15 +54,16 @@ TagHash::TagHash()
     hash_.process_bytes(tag_key().data(), sizeof(tag_key()));
 }
 
-std::string TagHash::tag()
+TagText TagHash::tag()
 {
     boost::uuids::detail::sha1::digest_type digest;
     hash_.get_digest(digest);
     // 96 bits: no two states of the files a server sends meet by chance.
-    char text[1 + 24 + 1 + 1];
-    const int length =
-        std::snprintf(text, sizeof text, "\"%08x%08x%08x\"", digest[0], digest[1], digest[2]);
-    return std::string(text, static_cast<std::size_t>(length));
+    char text[TagText::SIZE + 1];
+    std::snprintf(text, sizeof text, "\"%08x%08x%08x\"", digest[0], digest[1], digest[2]);
+    std::array<char, TagText::SIZE> bytes;
+    std::copy_n(text, bytes.size(), bytes.data());
+    return TagText(bytes);
 }
 
 void add_file_state(TagHash& hash, const FileStatus& status)
@@ -69,15 +72,15 @@ void add_file_state(TagHash& hash, const FileStatus& status)
     hash.add(state.data(), sizeof state);
 }
 
-std::string entity_tag(const FileStatus& status)
+TagText entity_tag(const FileStatus& status)
 {
     thread_local std::array<RememberedTag, REMEMBERED_TAGS> remembered;
     const FileState state = state_of(status);
     RememberedTag& slot = remembered[slot_of(state)];
-    if (slot.tag.empty() || slot.state != state) {
+    if (!slot.tag || slot.state != state) {
         TagHash hash;
         add_file_state(hash, status);
         slot = RememberedTag{state, hash.tag()};
     }
-    return slot.tag;
+    return *slot.tag;
 }

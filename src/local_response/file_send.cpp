@@ -45,7 +45,8 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
 {
     // Taken before the file moves into the body.
     const std::uint64_t size = file.size();
-    const std::string etag = entity_tag(file.status);
+    const TagText tag = entity_tag(file.status);
+    const std::string_view etag = tag.view();
     const std::time_t modified = file.status.modified.tv_sec;
     const RangeChoice choice = choose_range(ask.range, size, etag);
 
@@ -61,7 +62,7 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
         res = file_part(std::move(file), ByteRange{0, size}, name, show_html, std::nullopt);
     }
     res.head.set("accept-ranges", "bytes");
-    res.head.set("last-modified", format_http_date(modified));
+    res.head.set("last-modified", format_http_date(modified).view());
     res.head.set("etag", etag);
     res.head.set("cache-control", REVALIDATE);
     return res;

@@ -145,11 +145,11 @@ std::optional<std::time_t> read_asctime_date(std::string_view text)
 
 } // namespace
 
-std::string format_http_date(std::time_t t)
+TimeText format_http_date(std::time_t t)
 {
     std::tm tm{};
     ::gmtime_r(&t, &tm);
-    return format_time("%a, %d %b %Y %H:%M:%S GMT", tm);
+    return TimeText("%a, %d %b %Y %H:%M:%S GMT", tm);
 }
 
 std::optional<std::time_t> parse_http_date(std::string_view text, std::time_t now)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/clock_text.hpp"
+
 #include <ctime>
 #include <optional>
 #include <string>
@@ -7,7 +9,7 @@
 
 // `t` as an HTTP date in the one form that is sent, IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
 // Names of days and months are English whatever the locale: the program never sets one.
-std::string format_http_date(std::time_t t);
+TimeText format_http_date(std::time_t t);
 
 // The time an HTTP date names, in any of the three forms a recipient accepts: IMF-fixdate, the
 // obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime's ("Sun Nov  6 08:49:37

@@ -38,7 +38,7 @@ Response bad_request()
     return res;
 }
 
-Response index(std::string page)
+Response index(SharedText page)
 {
     Response res;
     res.body = std::move(page);
@@ -48,24 +48,21 @@ Response index(std::string page)
     return res;
 }
 
-Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html,
-                        const ListingCoding& coding)
+Response listing_answer(SharedText page, const ListingCoding& coding)
 {
-    std::string page = coding.gzip_page ? std::string(*coding.gzip_page)
-                                        : build_listing_page(decoded, rows_json, show_html);
-    update_stats(page.size());
+    update_stats(page->size());
     Response res = index(std::move(page));
     // The compressed page is another representation of the listing, with a tag of its own (see
     // validated_listing_answer).
-    if (coding.gzip_page)
+    if (coding.is_gzip)
         res.head.set("content-encoding", "gzip");
     if (coding.is_varied)
         res.head.set("vary", "accept-encoding");
     return res;
 }
 
-std::string listing_tag(const RowsDigest& digest, std::string_view decoded, bool show_html,
-                        std::string_view encoding)
+TagText listing_tag(const RowsDigest& digest, std::string_view decoded, bool show_html,
+                    std::string_view encoding)
 {
     TagHash hash;
     const std::array<std::uint64_t, 5> fixed{digest.hash, digest.crc32, digest.length,
@@ -81,8 +78,9 @@ Response validated_listing_answer(std::string_view decoded, const FoundListing& 
                                   bool show_html, const ConditionalRequest& conditions,
                                   const ListingCoding& coding)
 {
-    const std::string etag =
-        listing_tag(listing.digest, decoded, show_html, coding.gzip_page ? "gzip" : "identity");
+    const TagText tag =
+        listing_tag(listing.digest, decoded, show_html, coding.is_gzip ? "gzip" : "identity");
+    const std::string_view etag = tag.view();
     // A page has no date of its own to compare a client's with: only its tag is asked about.
     Response res;
     if (is_not_modified(conditions, etag, std::nullopt, 0)) {
@@ -90,7 +88,7 @@ Response validated_listing_answer(std::string_view decoded, const FoundListing& 
         if (coding.is_varied)
             res.head.set("vary", "accept-encoding");
     } else {
-        res = listing_answer(decoded, *listing.rows_json, show_html, coding);
+        res = listing_answer(listing.page, coding);
     }
     res.head.set("etag", etag);
     res.head.set("cache-control", REVALIDATE);

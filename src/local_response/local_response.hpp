@@ -1,6 +1,7 @@
 #pragma once
 
 #include "local_response/conditional.hpp"
+#include "local_response/entity_tag.hpp"
 #include "local_response/response.hpp"
 #include "lookup/look_up.hpp"
 
@@ -26,32 +27,29 @@ Response not_found();
 Response bad_request();
 
 // 200 carrying a listing page; the response takes the page over.
-Response index(std::string page);
+Response index(SharedText page);
 
 // How a listing page goes out (--compress).
 struct ListingCoding {
     // The answer depends on the request's Accept-Encoding, and says so to caches ("vary").
     bool is_varied = false;
-    // The page gzip-compressed, to send instead of the page, when the request takes gzip.
-    std::shared_ptr<const std::string> gzip_page;
+    // The page is gzip-compressed, as the request takes it.
+    bool is_gzip = false;
 };
 
-// The listing page of the directory the request's `decoded` path names, from its encoded rows,
-// or that page compressed as `coding` gives it; its length, as sent, is counted on the status
-// line like the bytes of any body.
-Response listing_answer(std::string_view decoded, std::string_view rows_json, bool show_html,
-                        const ListingCoding& coding);
+// A directory's listing page, as the look-up made it for the request (compressed as `coding`
+// says); its length, as sent, is counted on the status line like the bytes of any body.
+Response listing_answer(SharedText page, const ListingCoding& coding);
 
 // The entity tag of the listing page with `digest`'s rows for the request's `decoded` path, with
 // `show_html`'s flag, in `encoding` ("identity" for the page as it is): a keyed hash of all that
 // fills the page, so that it changes whenever a byte of the page would, each encoding of the
 // same page with its own tag.
-std::string listing_tag(const RowsDigest& digest, std::string_view decoded, bool show_html,
-                        std::string_view encoding);
+TagText listing_tag(const RowsDigest& digest, std::string_view decoded, bool show_html,
+                    std::string_view encoding);
 
 // listing_answer() with the page's tag (the compressed page's own when `coding` sends it), when
-// validators are sent: 304 with the tag when `conditions` find the client's copy current, without
-// the page being made.
+// validators are sent: 304 with the tag when `conditions` find the client's copy current.
 Response validated_listing_answer(std::string_view decoded, const FoundListing& listing,
                                   bool show_html, const ConditionalRequest& conditions,
                                   const ListingCoding& coding);

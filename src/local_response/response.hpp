@@ -5,6 +5,7 @@
 #include "base/recycled_memory.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,10 +33,15 @@ struct SizedStream {
     std::uint64_t length = 0;
 };
 
-// What follows a response's head: a constant of the program, a text the response owns, a file,
-// or a stream made while it is sent (a ZIP archive, read from its pipe), of unknown length or of
-// a length known before.
-using Body = std::variant<std::string_view, std::string, FileBody, PipeReader, SizedStream>;
+// A text made once and sent by many answers (a remembered listing page), shared by the cache that
+// keeps it and the answers under way on the cache's worker.
+using SharedText = std::shared_ptr<const std::string>;
+
+// What follows a response's head: a constant of the program, a text the response owns, a text it
+// shares, a file, or a stream made while it is sent (a ZIP archive, read from its pipe), of unknown
+// length or of a length known before.
+using Body =
+    std::variant<std::string_view, std::string, SharedText, FileBody, PipeReader, SizedStream>;
 
 // The body's length, when it is known before sending.
 inline std::optional<std::uint64_t> body_length(const Body& body)
@@ -44,6 +50,8 @@ inline std::optional<std::uint64_t> body_length(const Body& body)
         return text->size();
     if (auto* owned = std::get_if<std::string>(&body))
         return owned->size();
+    if (auto* shared = std::get_if<SharedText>(&body))
+        return (*shared)->size();
     if (auto* file = std::get_if<FileBody>(&body))
         return file->length;
     if (auto* stream = std::get_if<SizedStream>(&body))

@@ -1,10 +1,10 @@
 #include "logger/request_line.hpp"
 
-std::string format_log_time(std::time_t t)
+TimeText format_log_time(std::time_t t)
 {
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    return format_time("%d-%m-%Y %H:%M:%S", tm);
+    return TimeText("%d-%m-%Y %H:%M:%S", tm);
 }
 
 RequestLogLine::RequestLogLine(std::string_view port, std::string_view client,

@@ -8,7 +8,7 @@
 #include <string_view>
 
 // `t` in local time as the request lines show it: "19-12-2026 16:30:22".
-std::string format_log_time(std::time_t t);
+TimeText format_log_time(std::time_t t);
 
 // A request's log line, ":8080 [19-12-2026 16:30:22] --> 127.0.0.1 --> GET /a b", as it stands
 // when the request comes in: the line holds the time of that second, and views of the texts it is

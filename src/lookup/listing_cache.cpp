@@ -62,7 +62,7 @@ private:
 std::size_t held_bytes(const CachedListing& listing)
 {
     std::size_t bytes = listing.rows_json->size();
-    for (const GzipPage& page : listing.gzip_pages)
+    for (const ListingPage& page : listing.pages)
         if (page.bytes)
             bytes += page.path.size() + page.bytes->size();
     return bytes;
@@ -110,9 +110,9 @@ void ListingCache::remember(const std::string& key, const ListingWatch& read, Wa
                             CachedListing listing)
 {
     ledger_.take_changes_if_any();
-    // Rows that fit the bound alone are kept without their compressed page.
+    // Rows that fit the bound alone are kept without their page.
     if (held_bytes(listing) > limits_.listing_bytes)
-        listing.gzip_pages = {};
+        listing.pages = {};
     if (ledger_.changed_since(read.since(), watched) || held_bytes(listing) > limits_.listing_bytes)
         return;
     add(key, std::move(watched), std::move(listing));
@@ -140,18 +140,17 @@ void ListingCache::add(const std::string& key, WatchSet watched, CachedListing l
     make_room();
 }
 
-void ListingCache::keep_gzip_page(const std::string& key, const CachedListing& listing,
-                                  bool show_html)
+void ListingCache::keep_page(const std::string& key, const CachedListing& listing, std::size_t slot)
 {
     auto it = entries_.find(key);
     if (it == entries_.end() || it->second.listing.rows_json != listing.rows_json)
         return;
     CachedListing& kept = it->second.listing;
     const std::size_t before = held_bytes(kept);
-    GzipPage replaced = std::exchange(kept.gzip_pages[show_html], listing.gzip_pages[show_html]);
+    ListingPage replaced = std::exchange(kept.pages[slot], listing.pages[slot]);
     // A page that would leave no room for its own listing is not kept: the rows stay.
     if (held_bytes(kept) > limits_.listing_bytes) {
-        kept.gzip_pages[show_html] = std::move(replaced);
+        kept.pages[slot] = std::move(replaced);
         return;
     }
     listing_bytes_ += held_bytes(kept) - before;

@@ -20,12 +20,18 @@
 
 namespace net = boost::asio;
 
-// A listing page as it goes out gzip-compressed: the page of the rows beside it, for the request
-// path it shows and one show_html flag.
-struct GzipPage {
+// A listing page as it goes out, plain or gzip-compressed: the page of the rows beside it, for the
+// request path it shows and one show_html flag.
+struct ListingPage {
     std::string path;
     std::shared_ptr<const std::string> bytes;
 };
+
+// Where a listing keeps its page for `show_html`, plain or compressed.
+constexpr std::size_t page_slot(bool is_gzip, bool show_html)
+{
+    return (is_gzip ? 2 : 0) + (show_html ? 1 : 0);
+}
 
 // A directory's listing rows, encoded as the page carries them.
 struct CachedListing {
@@ -34,9 +40,10 @@ struct CachedListing {
     bool has_index = false;
     // What the listing's tag is made from.
     RowsDigest digest;
-    // The compressed page for show_html false and true, each for the last path it was made for
-    // (a directory is mostly asked for by one spelling): compressed once, not per request.
-    std::array<GzipPage, 2> gzip_pages{};
+    // The page plain and compressed, for show_html false and true (page_slot), each for the last
+    // path it was made for (a directory is mostly asked for by one spelling): made once, not per
+    // request.
+    std::array<ListingPage, 4> pages{};
 };
 
 // A listing read on the blocking pool with watches placed first, to be remembered afterwards by
@@ -96,10 +103,10 @@ public:
     void remember(const std::string& key, const ListingWatch& read, WatchSet watched,
                   CachedListing listing);
 
-    // Keeps `listing`'s compressed page for `show_html` in the entry of `key`, if that entry still
-    // holds the same rows and the page leaves it within the bound on listings, against which its
-    // bytes count (older listings make room for it).
-    void keep_gzip_page(const std::string& key, const CachedListing& listing, bool show_html);
+    // Keeps `listing`'s page in `slot` (page_slot) in the entry of `key`, if that entry still holds
+    // the same rows and the page leaves it within the bound on listings, against which its bytes
+    // count (older listings make room for it).
+    void keep_page(const std::string& key, const CachedListing& listing, std::size_t slot);
 
     // Has `loop`, which the thread that owns this cache runs, take the changes as they are
     // reported (WatchLedger::keep_up).

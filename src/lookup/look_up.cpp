@@ -148,12 +148,14 @@ bool has_index(const std::vector<DirectoryFile>& rows)
     });
 }
 
-// The page of `rows_json` that `rules` ask for, gzip-compressed, with the path it shows.
-GzipPage make_gzip_page(const std::string& rows_json, const LookupRules& rules)
+// The page of `rows_json` that `rules` ask for, gzip-compressed if they ask so, with the path it
+// shows.
+ListingPage make_page(const std::string& rows_json, const LookupRules& rules)
 {
-    return {std::string(rules.page_path),
-            std::make_shared<const std::string>(
-                gzip_compress(build_listing_page(rules.page_path, rows_json, rules.show_html)))};
+    std::string page = build_listing_page(rules.page_path, rows_json, rules.show_html);
+    if (rules.wants_gzip)
+        page = gzip_compress(page);
+    return {std::string(rules.page_path), std::make_shared<const std::string>(std::move(page))};
 }
 
 // The listing of `local` from its scan, remembered when nothing it depends on changed meanwhile.
@@ -166,33 +168,27 @@ Found listing_from_scan(ListingCache* listings, ListingScan scan, const std::str
     auto rows_json = std::make_shared<const std::string>(build_rows_json(*scan.rows));
     const RowsDigest digest = digest_rows(*rows_json);
     CachedListing listing{std::move(rows_json), has_index(*scan.rows), digest};
-    FoundListing found{listing.rows_json, nullptr, listing.digest};
-    if (rules.wants_gzip) {
-        GzipPage& page = listing.gzip_pages[rules.show_html];
-        page = make_gzip_page(*listing.rows_json, rules);
-        found.gzip_page = page.bytes;
-    }
+    ListingPage& page = listing.pages[page_slot(rules.wants_gzip, rules.show_html)];
+    page = make_page(*listing.rows_json, rules);
+    FoundListing found{listing.rows_json, page.bytes, listing.digest};
     if (listings && listing_watch && scan.may_remember)
         listings->remember(listing_key(local), *listing_watch, std::move(scan.watched),
                            std::move(listing));
     return found;
 }
 
-// A remembered listing as `rules` ask for it, its compressed page made and kept beside it when
-// the one kept is missing or shows another path.
+// A remembered listing as `rules` ask for it, its page made and kept beside it when the one kept
+// is missing or shows another path.
 Found remembered_listing(ListingCache& listings, const std::string& key, CachedListing listing,
                          const LookupRules& rules)
 {
-    FoundListing found{listing.rows_json, nullptr, listing.digest};
-    if (rules.wants_gzip) {
-        GzipPage& page = listing.gzip_pages[rules.show_html];
-        if (!page.bytes || page.path != rules.page_path) {
-            page = make_gzip_page(*listing.rows_json, rules);
-            listings.keep_gzip_page(key, listing, rules.show_html);
-        }
-        found.gzip_page = page.bytes;
+    const std::size_t slot = page_slot(rules.wants_gzip, rules.show_html);
+    ListingPage& page = listing.pages[slot];
+    if (!page.bytes || page.path != rules.page_path) {
+        page = make_page(*listing.rows_json, rules);
+        listings.keep_page(key, listing, slot);
     }
-    return found;
+    return FoundListing{listing.rows_json, page.bytes, listing.digest};
 }
 
 // A remembered file, with its status read anew when the rules ask for it exact.

@@ -35,8 +35,8 @@ struct FoundFile {
 // A directory's listing rows, encoded as the page carries them, and their digest.
 struct FoundListing {
     std::shared_ptr<const std::string> rows_json;
-    // The page of these rows gzip-compressed, when the rules ask for it.
-    std::shared_ptr<const std::string> gzip_page;
+    // The page of these rows for the request, gzip-compressed when the rules ask for it.
+    std::shared_ptr<const std::string> page;
     RowsDigest digest;
 };
 
@@ -53,9 +53,9 @@ struct LookupRules {
     // anew from the descriptor, not taken as remembered, since a write made through native AIO
     // reports no change to a watch.
     bool needs_exact_status = false;
-    // A listing found comes with its page gzip-compressed, the page of `page_path`, the decoded
-    // request path it shows (which outlives the look-up): remembered beside the rows, so that a
-    // remembered listing is not compressed again.
+    // A listing found comes with its page, the page of `page_path`, the decoded request path it
+    // shows (which outlives the look-up), gzip-compressed when `wants_gzip`: remembered beside the
+    // rows, so that the page of a remembered listing is not made or compressed again.
     bool wants_gzip = false;
     std::string_view page_path;
 };

@@ -134,10 +134,10 @@ Response answer_found(Found found, std::string_view decoded, bool show_html,
     if (auto* file = std::get_if<FoundFile>(&found))
         return file_answer(std::move(*file), show_html, ranges);
     if (auto* listing = std::get_if<FoundListing>(&found)) {
-        const ListingCoding page{coding.is_compressing, std::move(listing->gzip_page)};
+        const ListingCoding page{coding.is_compressing, coding.takes_gzip};
         if (ranges)
             return validated_listing_answer(decoded, *listing, show_html, ranges->conditions, page);
-        return listing_answer(decoded, *listing->rows_json, show_html, page);
+        return listing_answer(std::move(listing->page), page);
     }
     // What the server had no descriptor to open may well be there.
     if (std::get<Missing>(found).is_out_of_descriptors)

@@ -11,10 +11,15 @@ namespace {
 std::time_t last_formatted = -1;
 
 // Longer than a std::string keeps in place, as an HTTP date is.
-std::string long_text_of(std::time_t t)
+std::string long_text(std::time_t t)
+{
+    return "the second " + std::to_string(t) + " in a text too long for a small string";
+}
+
+TimeText long_text_of(std::time_t t)
 {
     last_formatted = t;
-    return "the second " + std::to_string(t) + " in a text too long for a small string";
+    return TimeText(long_text(t));
 }
 
 } // namespace
@@ -23,7 +28,7 @@ TEST(TextOfThisSecond, ATextTakenStaysAsItWasWhenTheSecondTurns)
 {
     const TimeText first = text_of_this_second<long_text_of>();
     const std::time_t first_second = last_formatted;
-    const std::string first_text = long_text_of(first_second);
+    const std::string first_text = long_text(first_second);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::time(nullptr) == first_second && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -31,6 +36,6 @@ TEST(TextOfThisSecond, ATextTakenStaysAsItWasWhenTheSecondTurns)
 
     const TimeText next = text_of_this_second<long_text_of>();
     EXPECT_NE(last_formatted, first_second);
-    EXPECT_EQ(next.view(), long_text_of(last_formatted));
+    EXPECT_EQ(next.view(), long_text(last_formatted));
     EXPECT_EQ(first.view(), first_text);
 }

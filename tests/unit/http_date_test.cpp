@@ -7,10 +7,10 @@
 
 TEST(FormatHttpDate, WritesImfFixdateInGmt)
 {
-    EXPECT_EQ(format_http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(format_http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-    EXPECT_EQ(format_http_date(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+    EXPECT_EQ(format_http_date(0).view(), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(format_http_date(784111777).view(), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(format_http_date(951782400).view(), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(format_http_date(4102444799).view(), "Thu, 31 Dec 2099 23:59:59 GMT");
 }
 
 TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse)
@@ -64,5 +64,5 @@ TEST(ParseHttpDate, ReadsTheThreeFormsAndNothingElse)
 TEST(ParseHttpDate, ReadsWhatItWrites)
 {
     for (std::time_t t : {std::time_t{0}, std::time_t{784111777}, std::time_t{4102444799}})
-        EXPECT_EQ(parse_http_date(format_http_date(t), 0), t);
+        EXPECT_EQ(parse_http_date(format_http_date(t).view(), 0), t);
 }

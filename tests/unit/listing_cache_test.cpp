@@ -172,17 +172,33 @@ TEST_F(ListingCacheTest, ListingsThatAWatchCannotVouchForAreNotRemembered)
 
 } // namespace
 
+// The page of `key` that a request for `page_path` with `show_html` is answered with, compressed
+// unless `is_plain`.
+std::shared_ptr<const std::string> page_of(ListingCache& cache, const std::string& key,
+                                           std::string_view page_path, bool show_html = false,
+                                           bool is_plain = false)
+{
+    LookupRules rules;
+    rules.show_html = show_html;
+    rules.wants_gzip = !is_plain;
+    rules.page_path = page_path;
+    Found found = look_up_now({nullptr, &cache}, key, rules);
+    auto* listing = std::get_if<FoundListing>(&found);
+    return listing ? listing->page : nullptr;
+}
+
 // The compressed page of a/b that a request for `page_path` with `show_html` is answered with.
 std::shared_ptr<const std::string> gzip_page_of(ListingCache& cache, std::string_view page_path,
                                                 bool show_html = false)
 {
-    LookupRules rules;
-    rules.show_html = show_html;
-    rules.wants_gzip = true;
-    rules.page_path = page_path;
-    Found found = look_up_now({nullptr, &cache}, "a/b", rules);
-    auto* listing = std::get_if<FoundListing>(&found);
-    return listing ? listing->gzip_page : nullptr;
+    return page_of(cache, "a/b", page_path, show_html);
+}
+
+// What list() leaves remembered of `key`: its rows and the plain page it was answered with.
+std::size_t held_by_list(ListingCache& probe, const std::string& key)
+{
+    return probe.find(key, take_moment())->rows_json->size() +
+           page_of(probe, key, "", false, true)->size();
 }
 
 TEST_F(ListingCacheTest, ARememberedListingKeepsItsCompressedPageForEachPathAndFlag)
@@ -210,6 +226,21 @@ TEST_F(ListingCacheTest, ARememberedListingKeepsItsCompressedPageForEachPathAndF
     EXPECT_NE(*changed, *other_path);
 }
 
+TEST_F(ListingCacheTest, ARememberedListingKeepsItsPlainPageBesideTheCompressedOne)
+{
+    auto cache = make_cache();
+    REQUIRE_CACHING(cache);
+    auto plain = page_of(*cache, "a/b", "/a/b/", false, true);
+    ASSERT_TRUE(plain);
+    auto compressed = gzip_page_of(*cache, "/a/b/");
+    ASSERT_TRUE(compressed);
+    EXPECT_NE(*plain, *compressed);
+    EXPECT_EQ(page_of(*cache, "a/b", "/a/b/", false, true), plain);
+    EXPECT_EQ(gzip_page_of(*cache, "/a/b/"), compressed);
+    EXPECT_EQ(*plain,
+              build_listing_page("/a/b/", *cache->find("a/b", take_moment())->rows_json, false));
+}
+
 TEST_F(ListingCacheTest, CompressedPagesCountAgainstTheBoundOnListings)
 {
     auto probe = make_cache();
@@ -217,10 +248,12 @@ TEST_F(ListingCacheTest, CompressedPagesCountAgainstTheBoundOnListings)
     ASSERT_TRUE(list(*probe, "a/b"));
     const std::size_t rows_ab = probe->find("a/b", take_moment())->rows_json->size();
     const std::size_t page_ab = gzip_page_of(*probe, "/a/b/")->size() + std::string("/a/b/").size();
+    const std::size_t held_a = held_by_list(*probe, "a");
+    const std::size_t held_ab = held_by_list(*probe, "a/b");
 
-    // Room for both listings' rows, and for a/b with its page: the page makes room by dropping
-    // the older listing.
-    auto cache = make_cache({16, 64, rows_ab + page_ab, 16});
+    // Room for both listings as listed, and for a/b with its compressed page beside them: the
+    // page makes room by dropping the older listing.
+    auto cache = make_cache({16, 64, held_a + held_ab + page_ab - 1, 16});
     ASSERT_TRUE(list(*cache, "a"));
     ASSERT_TRUE(list(*cache, "a/b"));
     ASSERT_EQ(cache->listings(), 2u);

@@ -361,9 +361,13 @@ net::awaitable<error_code> send_body(tcp::socket& socket, const HeadMaker& heads
         co_return co_await send_stream(socket, head, *stream, is_chunked, std::nullopt);
     if (auto* sized = std::get_if<SizedStream>(&body))
         co_return co_await send_stream(socket, head, sized->reader, false, sized->length);
-    std::string_view text = std::holds_alternative<std::string>(body)
-                                ? std::string_view(std::get<std::string>(body))
-                                : std::get<std::string_view>(body);
+    std::string_view text;
+    if (auto* owned = std::get_if<std::string>(&body))
+        text = *owned;
+    else if (auto* shared = std::get_if<SharedText>(&body))
+        text = **shared;
+    else
+        text = std::get<std::string_view>(body);
     std::array buffers{net::buffer(head), net::buffer(text)};
     co_return co_await write_all(socket, buffers);
 }
