@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Benchmarks tandrel beside nginx and lighttpd on loopback and prints one table of figures with
-# tandrel's ratio to each peer. The load measures (tiny, small, medium, listing, gzlisting) are
-# taken at each core count of BENCH_CORES, the others at its first count only; at N cores every
-# server is pinned to N CPUs, wrk to N other CPUs with N threads and N times the connections of
-# one core, and under the table stands each server's gain from the first count to the others.
+# Benchmarks tandrel beside nginx and lighttpd (and, if asked, a bare epoll loop) on loopback and
+# prints one table of figures with tandrel's ratio to each peer. The load measures (tiny, small,
+# medium, listing, gzlisting) are taken at each core count of BENCH_CORES, the others at its first
+# count only; at N cores every server is pinned to N CPUs, wrk to N other CPUs with N threads and
+# N times the connections of one core, and under the table stands each server's gain from the
+# first count to the others.
 # See bench/README.md for what each figure means.
 #
 # Settings (environment):
@@ -17,7 +18,9 @@
 #                      "tiny small pipelined medium big stream listing gzlisting zip zipranges idle
 #                      logger logfile"
 #   BENCH_PEERS        peer servers ("nginx lighttpd"; empty for tandrel alone); "before" is the
-#                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds
+#                      tandrel binary BENCH_BEFORE_BIN, to measure a change in the same rounds;
+#                      "bare" is bench/bare_loop.cpp, built here, which has one fixed 1 KiB answer
+#                      and so serves the 1 KiB file's measures (small, pipelined) only
 #   BENCH_BEFORE_BIN   the tandrel binary that the peer "before" runs
 #   BENCH_IDLE_CONNS   idle keep-alive connections held for the memory figure (5000)
 #   BENCH_BIG_MIB      size of the page-cache file in MiB (1024)
@@ -49,6 +52,7 @@ client_cpu=${BENCH_CLIENT_CPU:-0}
 build_dir=${TANDREL_BUILD_DIR:-$repo/build}
 bin=${TANDREL_BIN:-$build_dir/tandrel}
 before_bin=${BENCH_BEFORE_BIN:-}
+bare_bin=$bench_dir/bare_loop
 
 # Bounds that keep every step finite whatever a server does.
 START_DEADLINE=15       # seconds for a server to answer its first request
@@ -75,6 +79,16 @@ done
 seconds_for() {
     local var="BENCH_DURATION_${1^^}"
     echo "${!var:-$duration}"
+}
+# The peers that answer measure $1: the bare loop knows one answer, the 1 KiB file's, and sits
+# out every other measure, neither started nor shown there.
+peers_of() {
+    local s kept=""
+    for s in $peers; do
+        [ "$s" != bare ] || [ "$1" = small ] || [ "$1" = pipelined ] || continue
+        kept+=" $s"
+    done
+    echo "${kept# }"
 }
 
 # ---------------------------------------------------------------- core counts
@@ -309,6 +323,18 @@ EOF
     wait_http lighttpd "$!" "http://127.0.0.1:$port/no-such-file"
 }
 
+# The bare loop with a thread per core, each on a listening socket of its own; it answers every
+# request with the 1 KiB answer, the check of its start included.
+start_bare() {
+    local port name=bare@$cores
+    port=$(free_port)
+    taskset -c "$server_cpu" "$bare_bin" "$port" "$cores" >"$run_dir/$name.out" 2>&1 &
+    pid_of[$name]=$!
+    port_of[$name]=$port
+    started+=("$!")
+    wait_http bare "$!" "http://127.0.0.1:$port/no-such-file"
+}
+
 # Starts server $1 at the current core count; tandrel's output goes to a file named after the
 # measure $2. "ranged" is tandrel with --ranges, for its 304s.
 start_server() {
@@ -445,6 +471,10 @@ keep_median() {
 # at each, so that the drift stays out of the gains from one count to another too.
 wrk_measure() {
     local name=$1 path=$2 status=$3 size=$4 conns=${per_thread[$1]} secs s r m e res round n key
+    local serving
+    serving=$(peers_of "$name")
+    # For this measure and the functions it calls.
+    local peers=$serving
     secs=$(seconds_for "$name")
     secs=$((secs / rounds > 0 ? secs / rounds : 1))
     for n in "${core_counts[@]}"; do
@@ -537,7 +567,9 @@ download_once() {
 # Downloads of the cached big file, one per server and round: "big" with curl, "stream" with the
 # 1 MiB-buffer client.
 download_measure() {
-    local key=$1 path=$2 size=$3 s got round
+    local key=$1 path=$2 size=$3 s got round serving
+    serving=$(peers_of "$key")
+    local peers=$serving
     begin_measure "$key" "$path" 200 "$size"
     for ((round = 1; round <= rounds; round++)); do
         for s in tandrel $peers; do
@@ -687,7 +719,7 @@ zipranges_measure() {
 # server's resident memory grew, per connection.
 idle_measure() {
     local s port before after line alive
-    for s in tandrel $peers; do
+    for s in tandrel $(peers_of idle); do
         # A fresh server, so that heap left over from earlier loads cannot hide the growth;
         # one request first, so that what is set up on first use is not counted as growth.
         restart "$s" idle
@@ -807,6 +839,11 @@ log "setting up and building"
 # Only the server is needed here: tests that do not build must not hold up a measurement.
 [ -n "${TANDREL_BIN:-}" ] || TANDREL_BUILD_DIR=$build_dir "$repo/scripts/build.sh" -DBUILD_TESTING=OFF
 [ -x "$bin" ] || die "no tandrel binary at $bin"
+if [[ " $peers " == *" bare "* ]]; then
+    mkdir -p "$bench_dir"
+    g++ -O2 -std=c++20 -pthread -o "$bare_bin" "$repo/bench/bare_loop.cpp" ||
+        die "bench/bare_loop.cpp did not build"
+fi
 
 # One descriptor per idle connection, on the client's side and the server's.
 ulimit -n "$(ulimit -Hn)"
@@ -857,13 +894,17 @@ row() {
     local -n table=$1
     table+=("$2"$'\t'"$3"$'\t'"$4"$'\t'"$5"$'\t'"$6"$'\t'"$7")
 }
-# Without peers, each row still shows tandrel's figure.
-table_peers=$peers
-[ -n "${peers// /}" ] || table_peers="-"
-# A row per peer with tandrel's figure of measure $3 and the peer's.
+# The peers in the rows of measure $1; without any, each row still shows tandrel's figure.
+table_peers_of() {
+    local kept
+    kept=$(peers_of "$1")
+    echo "${kept:--}"
+}
+# A row per peer with tandrel's figure of measure $3 (with its core count, "small@4") and the
+# peer's.
 peer_rows() {
     local label=$1 unit=$2 key=$3 better=${4:-high} s
-    for s in $table_peers; do
+    for s in $(table_peers_of "${key%@*}"); do
         row rows "$label" "$unit" "$(mark "$key/tandrel" "${fig[$key/tandrel]:-}")" \
             "$s" "$(mark "$key/$s" "${fig[$key/$s]:-}")" "$better"
     done
@@ -943,7 +984,7 @@ row rows "$logfile_label: log file writer" "us/line" "${fig[logfile/us]:-}" "" "
 for m in tiny small pipelined medium listing; do
     has "$m" || continue
     for n in "${core_counts[@]:1}"; do
-        for s in $table_peers; do
+        for s in $(table_peers_of "$m"); do
             row gains "${label_of[$m]}, $first_cores to $n cores" "gain" \
                 "$(gain "$m" tandrel "$n")" "$s" "$(gain "$m" "$s" "$n")" high
         done
