@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/recycled_memory.hpp"
 #include "local_response/byte_range.hpp"
 
 #include <ctime>
@@ -14,8 +15,10 @@
 // What a GET or HEAD says of the copy it holds. The caller leaves both out for other methods,
 // and an If-Modified-Since sent twice, which is no one date.
 struct ConditionalRequest {
-    // Every If-None-Match field's value, joined into one list as the fields' order gives them.
-    std::optional<std::string> if_none_match;
+    // Every If-None-Match field's value, joined into one list as the fields' order gives them, in
+    // the worker's recycled memory: a revalidation makes and drops it with each request.
+    std::optional<std::basic_string<char, std::char_traits<char>, RecyclingAllocator<char>>>
+        if_none_match;
     std::optional<std::string_view> if_modified_since;
 };
 

@@ -19,13 +19,17 @@ std::array<std::string_view, 10> RequestLogLine::parts() const
     return {":", port_, " [", time_.view(), "] --> ", client_, " --> ", method_, " ", decoded_};
 }
 
-std::string answer_summary(unsigned status, std::string_view content_range)
+AnswerSummary::AnswerSummary(unsigned status, std::string_view content_range)
+    : status_{static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+              static_cast<char>('0' + status % 10)},
+      content_range_(content_range)
 {
-    std::string summary = " --> ";
-    summary += std::to_string(status);
-    if (!content_range.empty()) {
-        summary += ' ';
-        summary += content_range;
-    }
-    return summary;
+}
+
+std::array<std::string_view, 4> AnswerSummary::parts() const
+{
+    return {" --> ",
+            {status_.data(), status_.size()},
+            content_range_.empty() ? "" : " ",
+            content_range_};
 }

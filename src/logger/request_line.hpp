@@ -33,4 +33,14 @@ private:
 // What a request line logged once its answer is known ends with: " --> 206 bytes 0-499/1000",
 // the status and the part of the file sent when that is not all of it (`content_range`, empty
 // when none).
-std::string answer_summary(unsigned status, std::string_view content_range);
+class AnswerSummary {
+public:
+    AnswerSummary(unsigned status, std::string_view content_range);
+
+    // The summary in the parts it is made of, valid while it and `content_range` live.
+    std::array<std::string_view, 4> parts() const;
+
+private:
+    std::array<char, 3> status_;
+    std::string_view content_range_;
+};

@@ -15,6 +15,7 @@
 #include "main/request_path.hpp"
 #include "main/settings.hpp"
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <optional>
@@ -189,13 +190,15 @@ net::awaitable<Response> answer_request(std::string_view target, std::string_vie
 // in, and the answer's status and part.
 void send_answered_line(const RequestLogLine& line, const Response& res)
 {
-    std::string asked;
-    for (auto part : line.parts())
-        asked += part;
     auto range = res.head.find(http::field::content_range);
-    const std::string answered =
-        answer_summary(res.head.result_int(), range == res.head.end() ? "" : range->value());
-    send_request_line(std::array<std::string_view, 2>{asked, answered});
+    const AnswerSummary answered(res.head.result_int(),
+                                 range == res.head.end() ? "" : range->value());
+    const auto asked_parts = line.parts();
+    const auto answered_parts = answered.parts();
+    std::array<std::string_view, asked_parts.size() + answered_parts.size()> parts;
+    std::copy(answered_parts.begin(), answered_parts.end(),
+              std::copy(asked_parts.begin(), asked_parts.end(), parts.begin()));
+    send_request_line(parts);
 }
 
 // What the answering of a request keeps across its look-up. It lives in recycled memory: in the

@@ -72,7 +72,8 @@ TEST(IsNotModified, TheTagDecidesBeforeTheDate)
     };
     for (const auto& c : cases) {
         ConditionalRequest ask;
-        ask.if_none_match = c.if_none_match;
+        if (c.if_none_match)
+            ask.if_none_match.emplace(*c.if_none_match);
         if (c.if_modified_since)
             ask.if_modified_since = *c.if_modified_since;
         EXPECT_EQ(is_not_modified(ask, TAG, c.modified, MODIFIED), c.is_304)
