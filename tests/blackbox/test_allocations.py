@@ -22,9 +22,7 @@ COUNT_LIB = os.environ.get("TANDREL_ALLOC_COUNT_LIB")
 # the same answer needs.
 WARM_UP = 300
 COUNTED = 100
-# Runs of COUNTED answers, of which the one with fewest allocations counts: the texts of the date
-# are made anew once a second, at the first answer of a second, and the runs together take well
-# under a second, so that one of them at most holds that answer.
+# Runs of COUNTED answers, each of which must allocate nothing.
 RUNS = 3
 # The answers traced when some allocate, to name where from.
 TRACED = 5
@@ -207,7 +205,7 @@ class CachedAnswersAllocateNothing(unittest.TestCase):
             for got, field, body in answers:
                 self.assertEqual((got, field, body),
                                  (first_status, str(len(first_body)), first_body))
-            if min(made) == 0:
+            if max(made) == 0:
                 return
             counters.trace(True)
             ask(TRACED)
