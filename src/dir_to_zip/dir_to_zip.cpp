@@ -138,7 +138,7 @@ Response laid_out_answer(std::string_view dir, ArchiveLayout layout, const Valid
         place_content_length(res);
         if (part) {
             res.head.result(http::status::partial_content);
-            res.head.set("content-range", content_range(*part, layout.length));
+            res.head.set("content-range", content_range(*part, layout.length).view());
         }
         res.head.set("server", SERVER_NAME);
         net::co_spawn(executor,

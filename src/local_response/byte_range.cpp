@@ -3,6 +3,7 @@
 #include "local_response/field_value.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <boost/beast/core/string.hpp>
 
@@ -124,13 +125,36 @@ RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::strin
     return choose_range(*ask.range, size);
 }
 
-std::string content_range(ByteRange part, std::uint64_t size)
+void ContentRangeText::append(std::string_view text)
 {
-    return "bytes " + std::to_string(part.first) + "-" +
-           std::to_string(part.first + part.length - 1) + "/" + std::to_string(size);
+    const std::size_t n = std::min(text.size(), CAPACITY - size_);
+    std::copy_n(text.data(), n, bytes_.data() + size_);
+    size_ += n;
 }
 
-std::string unsatisfied_range(std::uint64_t size)
+void ContentRangeText::append(std::uint64_t number)
 {
-    return "bytes */" + std::to_string(size);
+    // Room for any number is left by CAPACITY.
+    const auto end = std::to_chars(bytes_.data() + size_, bytes_.data() + CAPACITY, number).ptr;
+    size_ = static_cast<std::size_t>(end - bytes_.data());
+}
+
+ContentRangeText content_range(ByteRange part, std::uint64_t size)
+{
+    ContentRangeText text;
+    text.append("bytes ");
+    text.append(part.first);
+    text.append("-");
+    text.append(part.first + part.length - 1);
+    text.append("/");
+    text.append(size);
+    return text;
+}
+
+ContentRangeText unsatisfied_range(std::uint64_t size)
+{
+    ContentRangeText text;
+    text.append("bytes */");
+    text.append(size);
+    return text;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,8 +48,26 @@ bool if_range_holds(std::string_view if_range, std::string_view etag);
 // for the whole file.
 RangeChoice choose_range(const RangeRequest& ask, std::uint64_t size, std::string_view etag);
 
+// A "content-range" value, held in place: every part sent has one, mostly past what a std::string
+// holds without allocating.
+class ContentRangeText {
+public:
+    // "bytes ", three numbers of up to 20 digits, and the two marks between them.
+    static constexpr std::size_t CAPACITY = 6 + 3 * 20 + 2;
+
+    // Valid for as long as this value lives.
+    std::string_view view() const { return {bytes_.data(), size_}; }
+
+    void append(std::string_view text);
+    void append(std::uint64_t number);
+
+private:
+    std::array<char, CAPACITY> bytes_{};
+    std::size_t size_ = 0;
+};
+
 // The "content-range" value of a 206 with `part` of `size` bytes: "bytes first-last/size".
-std::string content_range(ByteRange part, std::uint64_t size);
+ContentRangeText content_range(ByteRange part, std::uint64_t size);
 
 // The "content-range" value of a 416 for `size` bytes: "bytes */size".
-std::string unsatisfied_range(std::uint64_t size);
+ContentRangeText unsatisfied_range(std::uint64_t size);

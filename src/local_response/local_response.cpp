@@ -108,7 +108,7 @@ Response range_not_satisfiable(std::uint64_t size)
 {
     Response res;
     res.head.result(http::status::range_not_satisfiable);
-    res.head.set("content-range", unsatisfied_range(size));
+    res.head.set("content-range", unsatisfied_range(size).view());
     res.head.set("server", SERVER_NAME);
     res.body = std::string_view{};
     return res;

@@ -60,6 +60,10 @@ TEST(ResponseHeadText, IsWhatTheSerializerWrites)
           {"date", "Tue, 15 Dec 2026 12:00:00 GMT"},
           {"connection", "keep-alive"},
           {"transfer-encoding", "chunked"}}},
+        {"fields replaced by the names Beast knows them by",
+         http::status::ok,
+         {{"Date", "old"}, {"server", "Tandrel"}, {"X-Date", "kept"}, {"CONNECTION", "old"}},
+         {{"date", "d", http::field::date}, {"connection", "close", http::field::connection}}},
         {"no fields of its own", http::status::range_not_satisfiable, {}, {{"date", "d"}}},
         {"a reason of its own", http::status::ok, {{"server", "Tandrel"}}, {{"date", "d"}}, "Fine"},
     };
@@ -85,4 +89,15 @@ TEST(ResponseHeadText, SaysTheLengthWhereTheBuilderPlacedIt)
     EXPECT_EQ(std::string_view(response_head_text(head, added, "2000")),
               "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\ncontent-length: 2000\r\n"
               "server: Tandrel\r\ndate: d\r\n\r\n");
+}
+
+TEST(ResponseHeadText, SaysTheLengthAfterTheFieldsWhereTheBuilderPlacedNone)
+{
+    ResponseHead head;
+    head.set("content-type", "text/plain");
+    head.set("server", "Tandrel");
+    const std::vector<AddedField> added{{"date", "d", http::field::date}};
+    EXPECT_EQ(std::string_view(response_head_text(head, added, "2000")),
+              "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nserver: Tandrel\r\n"
+              "content-length: 2000\r\ndate: d\r\n\r\n");
 }

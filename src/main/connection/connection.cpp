@@ -106,27 +106,24 @@ public:
 
     HeadText head(std::optional<std::uint64_t> length) const override
     {
-        std::array<AddedField, 4> added;
+        std::array<AddedField, 3> added;
         std::size_t n_added = 0;
         std::string length_text;
-        std::optional<std::string_view> placed_length;
+        std::optional<std::string_view> said_length;
         if (length && !is_bodiless_) {
             // A body's length is known: say it, so that the connection can go on after it.
             length_text = std::to_string(*length);
-            if (res_.head.find(http::field::content_length) != res_.head.end())
-                placed_length = length_text;
-            else
-                added[n_added++] = {"content-length", length_text};
+            said_length = length_text;
         }
         const TimeText date = text_of_this_second<format_http_date>();
-        added[n_added++] = {"date", date.view()};
+        added[n_added++] = {"date", date.view(), http::field::date};
         if (!keep_alive_)
-            added[n_added++] = {"connection", "close"};
+            added[n_added++] = {"connection", "close", http::field::connection};
         else if (req_.version() < 11)
-            added[n_added++] = {"connection", "keep-alive"};
+            added[n_added++] = {"connection", "keep-alive", http::field::connection};
         if (is_chunked_)
-            added[n_added++] = {"transfer-encoding", "chunked"};
-        return response_head_text(res_.head, std::span(added.data(), n_added), placed_length);
+            added[n_added++] = {"transfer-encoding", "chunked", http::field::transfer_encoding};
+        return response_head_text(res_.head, std::span(added.data(), n_added), said_length);
     }
 
 private:

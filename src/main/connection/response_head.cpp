@@ -36,18 +36,23 @@ HeadText response_head_text(const ResponseHead& head, std::span<const AddedField
         reason = http::obsolete_reason(head.result());
     text += reason;
     text += "\r\n";
+    bool is_length_written = false;
     for (const auto& field : head) {
         const std::string_view name = field.name_string();
+        const http::field id = field.name();
         const bool is_replaced = std::any_of(added.begin(), added.end(), [&](const AddedField& a) {
-            return boost::beast::iequals(a.name, name);
+            return a.id != http::field::unknown ? a.id == id : boost::beast::iequals(a.name, name);
         });
         if (is_replaced)
             continue;
-        const bool is_length = content_length && field.name() == http::field::content_length;
+        const bool is_length = content_length && id == http::field::content_length;
+        is_length_written = is_length_written || is_length;
         const auto value = field.value();
         append_field(text, name,
                      is_length ? *content_length : std::string_view(value.data(), value.size()));
     }
+    if (content_length && !is_length_written)
+        append_field(text, "content-length", *content_length);
     for (const auto& field : added)
         append_field(text, field.name, field.value);
     text += "\r\n";
