@@ -58,22 +58,27 @@ public:
     {
         if (!reader_)
             co_return net::const_buffer{};
-        if (!buf_)
-            buf_ = take_recycled_bytes(capacity_ * held_);
-        char* slot = buf_.get() + capacity_ * next_slot_;
-        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, limit));
-        auto n = co_await reader_->read_some(net::buffer(slot, room));
-        if (!n && n.error() == net::error::would_block)
-            co_return n.error();
-        if (!n || *n == 0) {
-            reader_.reset(); // closes the reader now, not when the response goes
-            if (!n)
-                co_return n.error();
-            co_return net::const_buffer{};
-        }
-        update_stats(*n);
-        next_slot_ = (next_slot_ + 1) % held_;
-        co_return net::const_buffer(slot, *n);
+        const net::mutable_buffer slot = next_slot(limit);
+        co_return delivered(slot, co_await reader_->read_some(slot));
+    }
+
+    // next_chunk() when the reader has the bytes at once (a file's pages in memory), without the
+    // wait a coroutine costs even when it does not wait; nothing when they are to be read by
+    // next_chunk().
+    std::optional<boost::system::result<net::const_buffer>>
+    next_chunk_now(std::uint64_t limit = UINT64_MAX) requires
+        requires(Reader& r, net::mutable_buffer b)
+    {
+        r.read_now(b);
+    }
+    {
+        if (!reader_)
+            return net::const_buffer{};
+        const net::mutable_buffer slot = next_slot(limit);
+        auto n = reader_->read_now(slot);
+        if (!n)
+            return std::nullopt;
+        return delivered(slot, *n);
     }
 
     std::size_t chunks_held() const { return held_; }
@@ -106,6 +111,32 @@ public:
     }
 
 private:
+    // The buffer the next chunk is read into, of at most `limit` bytes.
+    net::mutable_buffer next_slot(std::uint64_t limit)
+    {
+        if (!buf_)
+            buf_ = take_recycled_bytes(capacity_ * held_);
+        char* slot = buf_.get() + capacity_ * next_slot_;
+        return {slot, static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, limit))};
+    }
+
+    // The chunk that a read of `n` bytes into `slot` delivers.
+    boost::system::result<net::const_buffer> delivered(net::mutable_buffer slot,
+                                                       boost::system::result<std::size_t> n)
+    {
+        if (!n && n.error() == net::error::would_block)
+            return n.error();
+        if (!n || *n == 0) {
+            reader_.reset(); // closes the reader now, not when the response goes
+            if (!n)
+                return n.error();
+            return net::const_buffer{};
+        }
+        update_stats(*n);
+        next_slot_ = (next_slot_ + 1) % held_;
+        return net::const_buffer(slot.data(), *n);
+    }
+
     std::optional<Reader> reader_;
     // `held_` slots of `capacity_` bytes, in the worker's recycled memory: a body's buffer is made
     // and dropped with each answer.

@@ -63,6 +63,32 @@ private:
     int flags_;
 };
 
+// Writes what the non-blocking socket takes of `buffers` at once: the outcome when it took them
+// all or failed; nothing when it is full, `written` bytes in.
+std::optional<error_code> write_at_once(tcp::socket& socket,
+                                        std::span<const net::const_buffer> buffers,
+                                        bool more_follows, std::size_t& written)
+{
+    FlaggedSocket writer(socket, more_follows ? MSG_MORE : 0);
+    error_code ec;
+    written = net::write(writer, buffers, ec);
+    if (ec == net::error::would_block)
+        return std::nullopt;
+    return ec;
+}
+
+// Writes the rest of `buffers` after their first `written` bytes, as the socket takes them.
+net::awaitable<error_code> write_rest(tcp::socket& socket,
+                                      std::span<const net::const_buffer> buffers,
+                                      std::size_t written, bool more_follows)
+{
+    FlaggedSocket writer(socket, more_follows ? MSG_MORE : 0);
+    boost::beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
+    rest.consume(written);
+    auto [ec, n] = co_await net::async_write(writer, rest, use_nothrow);
+    co_return ec;
+}
+
 // A file body read, or passed to the socket by sendfile, from where its sending has got to. The
 // file's length as the last read that got bytes saw it goes to `length_seen`.
 class FileBodyReader {
@@ -74,14 +100,17 @@ public:
 
     net::awaitable<boost::system::result<std::size_t>> read_some(net::mutable_buffer buf)
     {
-        Block block =
-            co_await read_block(body_->file.fd->get(), body_->offset, buf, blocking_pool());
-        if (!block.filled)
-            co_return block.filled.error();
-        body_->offset += *block.filled;
-        if (block.length)
-            *length_seen_ = block.length;
-        co_return *block.filled;
+        co_return took(
+            co_await read_block(body_->file.fd->get(), body_->offset, buf, blocking_pool()));
+    }
+
+    // read_some() when the bytes are in memory; nothing when they are to be read on the pool.
+    std::optional<boost::system::result<std::size_t>> read_now(net::mutable_buffer buf)
+    {
+        Block block = read_block(body_->file.fd->get(), body_->offset, buf, Access::cached_only);
+        if (block.would_block)
+            return std::nullopt;
+        return took(block);
     }
 
     std::optional<boost::system::result<std::size_t>> pass_to(int socket, std::uint64_t limit)
@@ -93,6 +122,16 @@ public:
     }
 
 private:
+    boost::system::result<std::size_t> took(const Block& block)
+    {
+        if (!block.filled)
+            return block.filled.error();
+        body_->offset += *block.filled;
+        if (block.length)
+            *length_seen_ = block.length;
+        return *block.filled;
+    }
+
     FileBody* body_;
     std::optional<std::uint64_t>* length_seen_;
 };
@@ -165,7 +204,9 @@ net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& 
         }
         const bool is_first = head.empty();
         // A file that fails before its first byte leaves the head unsent too.
-        auto chunk = co_await chunks.next_chunk(is_first ? first_ask : left);
+        const std::uint64_t ask = is_first ? first_ask : left;
+        auto now = chunks.next_chunk_now(ask);
+        auto chunk = now ? *now : co_await chunks.next_chunk(ask);
         if (!chunk)
             co_return chunk.error();
         if (is_first && body.is_whole_file) {
@@ -181,8 +222,13 @@ net::awaitable<error_code> send_file_body(tcp::socket& socket, const HeadMaker& 
         std::span<const net::const_buffer> batch(buffers);
         if (!is_first)
             batch = batch.subspan(1);
-        if (auto ec = co_await write_all(socket, batch))
-            co_return ec;
+        // Mostly the socket takes the batch at once, without the cost of a coroutine.
+        std::size_t written = 0;
+        auto outcome = write_at_once(socket, batch, false, written);
+        if (!outcome)
+            outcome = co_await write_rest(socket, batch, written, false);
+        if (*outcome)
+            co_return *outcome;
         if (left == 0)
             co_return error_code{};
     }
@@ -335,39 +381,51 @@ net::awaitable<error_code> send_stream(tcp::socket& socket, std::string_view hea
     }
 }
 
+// The head and a body held in memory.
+net::awaitable<error_code> send_text_body(tcp::socket& socket, const HeadMaker& heads,
+                                          std::string_view text)
+{
+    const HeadText head = heads.head(text.size());
+    std::array buffers{net::buffer(std::string_view(head)), net::buffer(text)};
+    std::size_t written = 0;
+    auto outcome = write_at_once(socket, buffers, false, written);
+    if (!outcome)
+        outcome = co_await write_rest(socket, buffers, written, false);
+    co_return *outcome;
+}
+
+net::awaitable<error_code> send_stream_body(tcp::socket& socket, const HeadMaker& heads, Body& body,
+                                            bool is_chunked)
+{
+    const HeadText head = heads.head(body_length(body));
+    if (auto* sized = std::get_if<SizedStream>(&body))
+        co_return co_await send_stream(socket, head, sized->reader, false, sized->length);
+    co_return co_await send_stream(socket, head, std::get<PipeReader>(body), is_chunked,
+                                   std::nullopt);
+}
+
 } // namespace
 
 net::awaitable<error_code> write_all(tcp::socket& socket,
                                      std::span<const net::const_buffer> buffers, bool more_follows)
 {
-    FlaggedSocket writer(socket, more_follows ? MSG_MORE : 0);
-    error_code ec;
-    std::size_t n = net::write(writer, buffers, ec);
-    if (ec != net::error::would_block)
-        co_return ec;
-    boost::beast::buffers_suffix<std::span<const net::const_buffer>> rest(buffers);
-    rest.consume(n);
-    std::tie(ec, std::ignore) = co_await net::async_write(writer, rest, use_nothrow);
-    co_return ec;
+    std::size_t written = 0;
+    if (auto outcome = write_at_once(socket, buffers, more_follows, written))
+        co_return *outcome;
+    co_return co_await write_rest(socket, buffers, written, more_follows);
 }
 
+// Not a coroutine itself: it only picks the sender of its body's kind, which the caller awaits.
 net::awaitable<error_code> send_body(tcp::socket& socket, const HeadMaker& heads, Body& body,
                                      bool is_chunked)
 {
     if (auto* file = std::get_if<FileBody>(&body))
-        co_return co_await send_file_body(socket, heads, *file);
-    const HeadText head = heads.head(body_length(body));
-    if (auto* stream = std::get_if<PipeReader>(&body))
-        co_return co_await send_stream(socket, head, *stream, is_chunked, std::nullopt);
-    if (auto* sized = std::get_if<SizedStream>(&body))
-        co_return co_await send_stream(socket, head, sized->reader, false, sized->length);
-    std::string_view text;
+        return send_file_body(socket, heads, *file);
     if (auto* owned = std::get_if<std::string>(&body))
-        text = *owned;
-    else if (auto* shared = std::get_if<SharedText>(&body))
-        text = **shared;
-    else
-        text = std::get<std::string_view>(body);
-    std::array buffers{net::buffer(head), net::buffer(text)};
-    co_return co_await write_all(socket, buffers);
+        return send_text_body(socket, heads, *owned);
+    if (auto* shared = std::get_if<SharedText>(&body))
+        return send_text_body(socket, heads, **shared);
+    if (auto* text = std::get_if<std::string_view>(&body))
+        return send_text_body(socket, heads, *text);
+    return send_stream_body(socket, heads, body, is_chunked);
 }
