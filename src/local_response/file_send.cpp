@@ -14,20 +14,19 @@
 namespace {
 
 // The head and body of a file answer with `part` of the file; "content-range" says which part
-// when it is not all of it. The head is new: its fields are inserted, with no search for one of
-// the same name to replace.
+// when it is not all of it.
 Response file_part(OpenFile file, ByteRange part, std::string_view name, bool show_html,
                    std::optional<std::string_view> content_range)
 {
     Response res;
     res.body = FileBody{std::move(file), part.first, part.length};
-    res.head.insert("content-type", content_type_for(name, show_html));
+    res.head.set("content-type", content_type_for(name, show_html));
     place_content_length(res);
     if (content_range) {
         res.head.result(http::status::partial_content);
-        res.head.insert("content-range", *content_range);
+        res.head.set("content-range", *content_range);
     }
-    res.head.insert("server", SERVER_NAME);
+    res.head.set("server", SERVER_NAME);
     return res;
 }
 
@@ -62,11 +61,10 @@ Response ranged_file_send(OpenFile file, std::string_view name, bool show_html,
         // Sent at the length its validators describe.
         res = file_part(std::move(file), ByteRange{0, size}, name, show_html, std::nullopt);
     }
-    // No answer above has these yet.
-    res.head.insert("accept-ranges", "bytes");
-    res.head.insert("last-modified", format_http_date(modified).view());
-    res.head.insert("etag", etag);
-    res.head.insert("cache-control", REVALIDATE);
+    res.head.set("accept-ranges", "bytes");
+    res.head.set("last-modified", format_http_date(modified).view());
+    res.head.set("etag", etag);
+    res.head.set("cache-control", REVALIDATE);
     return res;
 }
 

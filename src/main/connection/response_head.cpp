@@ -10,12 +10,17 @@ namespace {
 // validators fit.
 constexpr std::size_t HEAD_ROOM = 512;
 
+// Grows the text once for the whole line: every answer's head is some ten of them.
 void append_field(HeadText& text, std::string_view name, std::string_view value)
 {
-    text += name;
-    text += ": ";
-    text += value;
-    text += "\r\n";
+    const std::size_t at = text.size();
+    text.resize(at + name.size() + 2 + value.size() + 2);
+    char* out = std::copy(name.begin(), name.end(), text.data() + at);
+    *out++ = ':';
+    *out++ = ' ';
+    out = std::copy(value.begin(), value.end(), out);
+    *out++ = '\r';
+    *out = '\n';
 }
 
 } // namespace
