@@ -4,7 +4,35 @@
 #include <bit>
 #include <cstdlib>
 
+// A kept block is poisoned for AddressSanitizer while it waits on a list, and a block taken past
+// the size asked for, so that a use after it was given back, or past its end, is caught as the
+// allocator's own are (no-ops without it).
+#if defined(__SANITIZE_ADDRESS__)
+#define TANDREL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TANDREL_ASAN 1
+#endif
+#endif
+#if defined(TANDREL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+void poison_kept([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size)
+{
+#if defined(TANDREL_ASAN)
+    ASAN_POISON_MEMORY_REGION(block, size);
+#endif
+}
+
+void unpoison_kept([[maybe_unused]] void* block, [[maybe_unused]] std::size_t size)
+{
+#if defined(TANDREL_ASAN)
+    ASAN_UNPOISON_MEMORY_REGION(block, size);
+#endif
+}
 
 // Blocks are kept in sizes of powers of two from SMALLEST to LARGEST: a request's field, its head,
 // its read buffer and the buffer of a small file's body. Larger ones are rare, and the allocator
@@ -55,8 +83,10 @@ struct ThreadBlocksRelease {
     ThreadBlocksRelease& operator=(const ThreadBlocksRelease&) = delete;
     ~ThreadBlocksRelease()
     {
-        for (FreeBlock*& head : thread_blocks.heads) {
+        for (std::size_t size_class = 0; size_class < CLASSES; ++size_class) {
+            FreeBlock*& head = thread_blocks.heads[size_class];
             while (head) {
+                unpoison_kept(head, block_size(size_class));
                 FreeBlock* next = head->next;
                 std::free(head);
                 head = next;
@@ -72,6 +102,7 @@ void* take_kept(std::size_t size_class)
     FreeBlock* head = thread_blocks.heads[size_class];
     if (head == nullptr)
         return nullptr;
+    unpoison_kept(head, block_size(size_class));
     thread_blocks.heads[size_class] = head->next;
     --thread_blocks.counts[size_class];
     return head;
@@ -90,6 +121,7 @@ bool keep(void* block, std::size_t size_class)
     if (thread_blocks.counts[size_class] == most_kept(size_class))
         return false;
     thread_blocks.heads[size_class] = ::new (block) FreeBlock{thread_blocks.heads[size_class]};
+    poison_kept(block, block_size(size_class));
     ++thread_blocks.counts[size_class];
     return true;
 }
@@ -104,11 +136,14 @@ void* take_recycled(std::size_t size)
             return block;
         throw std::bad_alloc();
     }
-    if (void* block = take_kept(size_class))
-        return block;
-    if (void* block = std::malloc(block_size(size_class)))
-        return block;
-    throw std::bad_alloc();
+    void* block = take_kept(size_class);
+    if (block == nullptr)
+        block = std::malloc(block_size(size_class));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    // What lies past the size asked for is not the caller's either.
+    poison_kept(static_cast<char*>(block) + size, block_size(size_class) - size);
+    return block;
 }
 
 void give_recycled(void* block, std::size_t size) noexcept
@@ -116,6 +151,8 @@ void give_recycled(void* block, std::size_t size) noexcept
     if (block == nullptr)
         return;
     const std::size_t size_class = class_of(size);
+    if (size_class < CLASSES)
+        unpoison_kept(block, block_size(size_class));
     if (size_class >= CLASSES || !keep(block, size_class))
         std::free(block);
 }
