@@ -134,18 +134,30 @@ private:
     bool is_chunked_ = false;
 };
 
-net::awaitable<Sent> send_response(tcp::socket& socket, Response& res, const Request& req)
+net::awaitable<error_code> send_head_only(tcp::socket& socket, const Framing& framing,
+                                          const Response& res)
 {
-    const Framing framing(res, req);
-    error_code ec;
-    if (req.method() == http::verb::head) {
-        const HeadText head = framing.head(body_length(res.body));
-        std::array head_only{net::buffer(std::string_view(head))};
-        ec = co_await write_all(socket, head_only);
-    } else {
-        ec = co_await send_body(socket, framing, res.body, framing.is_chunked());
-    }
-    co_return Sent{ec, !framing.keep_alive()};
+    const HeadText head = framing.head(body_length(res.body));
+    std::array head_only{net::buffer(std::string_view(head))};
+    co_return co_await write_all(socket, head_only);
+}
+
+// A request and its answer, from its first byte to the answer's last.
+struct Exchange {
+    RequestParser parser;
+    Response res;
+    std::optional<Framing> framing;
+};
+
+// Sends the answer of `exchange` as its framing says. Not a coroutine itself: it only picks the
+// sender, which the caller awaits.
+net::awaitable<error_code> send_response(tcp::socket& socket, Exchange& exchange)
+{
+    const Request& req = exchange.parser.get();
+    const Framing& framing = exchange.framing.emplace(exchange.res, req);
+    if (req.method() == http::verb::head)
+        return send_head_only(socket, framing, exchange.res);
+    return send_body(socket, framing, exchange.res.body, framing.is_chunked());
 }
 
 // Mends a later minor version in the request line at the start of `buffer`, before the parser
@@ -179,34 +191,42 @@ net::awaitable<error_code> read_request_line(tcp::socket& socket, ReadBuffer& bu
     co_return error_code{};
 }
 
-// Reads the head of a request into `parser`, the whole head bounded by HEADER_LIMIT however its
-// bytes come. Beast's own limit counts only what its parser has not taken in yet, and the parser
-// takes in the request line and the whole fields of the head's first read at once: the head could
-// run past the limit by what that read brought. So the limit left to the parser shrinks by what
-// it has taken.
-net::awaitable<error_code> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser)
+// Parses what `buffer` holds of a request's head into `parser` (`parsed` counts what it took
+// before): need_more when the head goes on past it. The whole head is bounded by HEADER_LIMIT
+// however its bytes come. Beast's own limit counts only what its parser has not taken in yet, and
+// the parser takes in the request line and the whole fields of the head's first read at once: the
+// head could run past the limit by what that read brought. So the limit left to the parser shrinks
+// by what it has taken.
+error_code parse_held_head(ReadBuffer& buffer, RequestParser& parser, std::size_t& parsed)
 {
-    std::size_t parsed = 0;
+    parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT - parsed));
+    error_code ec;
+    const std::size_t n = parser.put(buffer.data(), ec);
+    buffer.consume(n);
+    parsed += n;
+    // Within one read the parser gives the request line and the fields a limit each.
+    if (parsed > HEADER_LIMIT)
+        return http::error::header_limit;
+    if (!ec && parser.is_header_done()) {
+        // What follows the head (chunk lines, trailer fields) has the limit Beast gives it.
+        parser.header_limit(HEADER_LIMIT);
+        return {};
+    }
+    if (ec && ec != http::error::need_more)
+        return ec;
+    if (parsed == HEADER_LIMIT)
+        return http::error::header_limit;
+    if (buffer.size() == buffer.max_size())
+        return http::error::buffer_overflow;
+    return http::error::need_more;
+}
+
+// Reads on until the head that parse_held_head found unfinished is whole, or fails. The head of a
+// request mostly comes whole with its first read, which then needs no coroutine of this.
+net::awaitable<error_code> read_head(tcp::socket& socket, ReadBuffer& buffer, RequestParser& parser,
+                                     std::size_t parsed)
+{
     for (;;) {
-        parser.header_limit(static_cast<std::uint32_t>(HEADER_LIMIT - parsed));
-        error_code ec;
-        const std::size_t n = parser.put(buffer.data(), ec);
-        buffer.consume(n);
-        parsed += n;
-        // Within one read the parser gives the request line and the fields a limit each.
-        if (parsed > HEADER_LIMIT)
-            co_return http::error::header_limit;
-        if (!ec && parser.is_header_done()) {
-            // What follows the head (chunk lines, trailer fields) has the limit Beast gives it.
-            parser.header_limit(HEADER_LIMIT);
-            co_return error_code{};
-        }
-        if (ec && ec != http::error::need_more)
-            co_return ec;
-        if (parsed == HEADER_LIMIT)
-            co_return http::error::header_limit;
-        if (buffer.size() == buffer.max_size())
-            co_return http::error::buffer_overflow;
         const std::size_t room =
             std::min(std::max<std::size_t>(FIRST_READ, buffer.capacity() - buffer.size()),
                      buffer.max_size() - buffer.size());
@@ -215,19 +235,16 @@ net::awaitable<error_code> read_head(tcp::socket& socket, ReadBuffer& buffer, Re
         if (read_ec == net::error::eof) {
             if (!parser.got_some())
                 co_return http::error::end_of_stream;
+            error_code ec;
             parser.put_eof(ec);
             co_return ec ? ec : http::error::partial_message;
         }
         if (read_ec)
             co_return read_ec;
+        if (auto ec = parse_held_head(buffer, parser, parsed); ec != http::error::need_more)
+            co_return ec;
     }
 }
-
-// A request and its answer, from its first byte to the answer's last.
-struct Exchange {
-    RequestParser parser;
-    Response res;
-};
 
 // Reads one request, answers it and sends the answer. The parser and the answer exist only while
 // a request is under way, not in the connection's frame, which an idle connection holds; they are
@@ -245,8 +262,12 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, ReadBuffer& buffer, std:
         if (auto cut = co_await read_request_line(socket, buffer))
             co_return Sent{cut};
     }
-    if (auto ec = co_await read_head(socket, buffer, parser))
-        co_return Sent{ec};
+    std::size_t parsed = 0;
+    auto head = parse_held_head(buffer, parser, parsed);
+    if (head == http::error::need_more)
+        head = co_await read_head(socket, buffer, parser, parsed);
+    if (head)
+        co_return Sent{head};
     if (auto framing = check_body_framing(parser))
         co_return Sent{framing};
     if (!parser.is_done()) {
@@ -261,7 +282,8 @@ net::awaitable<Sent> serve_request(tcp::socket& socket, ReadBuffer& buffer, std:
     }
     const Request& req = parser.get();
     exchange->res = co_await handler(req, client, listener_port);
-    co_return co_await send_response(socket, exchange->res, req);
+    const error_code sent = co_await send_response(socket, *exchange);
+    co_return Sent{sent, !exchange->framing->keep_alive()};
 }
 
 net::awaitable<void> drop_until_end(tcp::socket& socket)
