@@ -40,9 +40,10 @@ void unpoison_kept([[maybe_unused]] void* block, [[maybe_unused]] std::size_t si
 constexpr std::size_t SMALLEST_SHIFT = 6;
 constexpr std::size_t LARGEST_SHIFT = 16;
 constexpr std::size_t CLASSES = LARGEST_SHIFT - SMALLEST_SHIFT + 1;
-// The bytes each size keeps per thread, and at least two blocks of the largest: enough for the
-// requests a worker has under way at once, little beside the memory of its connections.
+// The bytes each size keeps per thread, two blocks of the largest: enough for the requests a
+// worker has under way at once, little beside the memory of its connections.
 constexpr std::size_t KEPT_BYTES = 128 * 1024;
+static_assert(KEPT_BYTES >> LARGEST_SHIFT >= 2, "every size keeps at least two blocks");
 
 struct FreeBlock {
     FreeBlock* next;
@@ -62,8 +63,7 @@ constexpr std::size_t block_size(std::size_t size_class)
 
 constexpr std::size_t most_kept(std::size_t size_class)
 {
-    const std::size_t blocks = KEPT_BYTES / block_size(size_class);
-    return blocks < 2 ? 2 : blocks;
+    return KEPT_BYTES / block_size(size_class);
 }
 
 // A thread's lists. Plain data, so that reaching them costs no check of whether they are made yet;
